@@ -1,0 +1,35 @@
+# Shared by scripts/run and scripts/test: installs what is missing, then
+# configures (once) and builds.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${VANTER_BUILD_DIR:-$root/build}
+
+# Installs the packages named in the given lists that are not installed yet.
+ensure_packages() {
+    local missing=()
+    local pkg
+    while read -r pkg; do
+        [[ -z $pkg || $pkg == \#* ]] && continue
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then
+            missing+=("$pkg")
+        fi
+    done < <(cat "$@")
+    if ((${#missing[@]})); then
+        echo "installing: ${missing[*]}" >&2
+        local sudo=()
+        [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+            --no-install-recommends "${missing[@]}" >&2
+    fi
+}
+
+# Configures the tree the first time and builds the given targets (all when
+# none is named).
+build() {
+    if [[ ! -f $build_dir/build.ninja ]]; then
+        cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+    fi
+    cmake --build "$build_dir" ${1:+--target "$@"} >&2
+}

@@ -1,0 +1,138 @@
+import QtQuick
+import Vanter
+
+// The root component: the window with its top bar, page area and tab bar.
+Window {
+    id: root
+
+    property int active_tab: 0
+
+    signal active_tab_changed(int tab)
+    signal close_app()
+    signal key_pressed(string key)
+    signal launch_app(int index)
+    signal refresh_windows()
+    signal shuttle_window(string id, string direction)
+    signal ui_focus_changed(bool focused)
+
+    readonly property bool appRunning: AppStore.running
+    // The apps button closes the running app instead of selecting its tab
+    // while that tab is already shown.
+    readonly property bool closeOffered: appRunning && active_tab === 2
+
+    title: "Vanter"
+    color: "#1a1a2e"
+    width: 480
+    height: 800
+    minimumWidth: Math.max(topBar.minimumWidth, tabBar.minimumWidth)
+    minimumHeight: 96
+
+    function selectTab(index) {
+        active_tab = index
+        active_tab_changed(index)
+    }
+
+    TopBar {
+        id: topBar
+        objectName: "topBar"
+        x: 0
+        y: 0
+        width: root.width
+        height: 40
+    }
+
+    Item {
+        id: pageArea
+        objectName: "pageArea"
+        x: 0
+        y: 40
+        width: root.width
+        height: Math.max(0, root.height - 96)
+
+        Keyboard {
+            objectName: "keyboardPage"
+            width: pageArea.width
+            height: pageArea.height
+            visible: root.active_tab === 0
+            onKey_tapped: key => root.key_pressed(key)
+        }
+        Stats {
+            objectName: "statsPage"
+            width: pageArea.width
+            height: pageArea.height
+            visible: root.active_tab === 1
+        }
+        Shuttle {
+            objectName: "shuttlePage"
+            width: pageArea.width
+            height: pageArea.height
+            visible: root.active_tab === 2 && !root.appRunning
+            onRefresh: root.refresh_windows()
+            onShuttle: (id, direction) => root.shuttle_window(id, direction)
+        }
+        Apps {
+            objectName: "appsPage"
+            width: pageArea.width
+            height: pageArea.height
+            visible: root.active_tab === 2
+            onLaunch_app: index => root.launch_app(index)
+        }
+    }
+
+    Rectangle {
+        id: tabBar
+        objectName: "tabBar"
+        x: 0
+        y: root.height - 56
+        width: root.width
+        height: 56
+        color: "#16213e"
+
+        readonly property var buttons: [keyboardButton, statsButton, appsButton]
+        readonly property real minimumWidth: 16 + keyboardButton.naturalWidth
+                                             + statsButton.naturalWidth + appsButton.naturalWidth
+        readonly property var cells: BoxLayout.solve(width, 4, 4, 4, BoxLayout.Stretch,
+                                                     buttons.map(b => ({ min: b.naturalWidth,
+                                                                         pref: b.naturalWidth,
+                                                                         stretch: 1 })))
+
+        TabButton {
+            id: keyboardButton
+            objectName: "keyboardButton"
+            x: tabBar.cells[0].pos
+            width: tabBar.cells[0].size
+            y: 4
+            height: 48
+            icon: "⌨️"
+            active: root.active_tab === 0
+            onClicked: root.selectTab(0)
+        }
+        TabButton {
+            id: statsButton
+            objectName: "statsButton"
+            x: tabBar.cells[1].pos
+            width: tabBar.cells[1].size
+            y: 4
+            height: 48
+            icon: "📊"
+            active: root.active_tab === 1
+            onClicked: root.selectTab(1)
+        }
+        TabButton {
+            id: appsButton
+            objectName: "appsButton"
+            x: tabBar.cells[2].pos
+            width: tabBar.cells[2].size
+            y: 4
+            height: 48
+            icon: root.closeOffered ? "✕" : "🚀"
+            active: root.active_tab === 2
+            onClicked: {
+                if (AppStore.running && root.active_tab === 2)
+                    root.close_app()
+                else
+                    root.selectTab(2)
+            }
+        }
+    }
+}

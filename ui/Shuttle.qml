@@ -1,0 +1,8 @@
+import QtQuick
+
+// The window-shuttle page.
+Item {
+    id: page
+    signal refresh()
+    signal shuttle(string id, string direction)
+}

@@ -1,0 +1,6 @@
+import QtQuick
+
+// The statistics page.
+Item {
+    id: page
+}

@@ -1,0 +1,33 @@
+import QtQuick
+
+// One button of the tab bar: an icon glyph on a rounded background.
+Rectangle {
+    id: button
+
+    property bool active: false
+    property string icon: ""
+    signal clicked()
+
+    // The layout's minimum and preferred width: the icon's natural width.
+    readonly property real naturalWidth: Math.ceil(label.implicitWidth)
+
+    radius: 8
+    color: active ? "#0f3460" : "transparent"
+
+    MouseArea {
+        anchors.fill: parent
+        onClicked: button.clicked()
+    }
+    Text {
+        id: label
+        text: button.icon
+        font.pixelSize: 22
+        color: button.active ? "#e94560" : "#a0a0b8"
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        width: Math.ceil(implicitWidth)
+        height: Math.ceil(implicitHeight)
+        x: (button.width - width) / 2
+        y: (button.height - height) / 2
+    }
+}

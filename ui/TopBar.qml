@@ -1,0 +1,69 @@
+import QtQuick
+import Vanter
+
+// Clock, status label and battery state across the top of the window.
+Rectangle {
+    id: bar
+
+    color: "#16213e"
+
+    readonly property real clockWidth: Math.ceil(clock.implicitWidth)
+    readonly property real statusWidth: Math.ceil(status.implicitWidth)
+    readonly property real statusMinimum: Math.min(statusWidth, Math.ceil(ellipsis.implicitWidth))
+    readonly property real batteryWidth: Math.ceil(battery.implicitWidth)
+    readonly property real minimumWidth: 32 + clockWidth + statusMinimum + batteryWidth
+
+    readonly property real batteryPercent: StatsStore.battery_percent
+    readonly property string batteryText: (StatsStore.battery_charging ? "⚡ " : "🔋 ")
+                                          + Num.r(batteryPercent) + "%"
+
+    readonly property var cells: BoxLayout.solve(width, 16, 16, 0, BoxLayout.SpaceBetween, [
+        { min: clockWidth, pref: clockWidth },
+        { min: statusMinimum, pref: statusWidth, stretch: 1 },
+        { min: batteryWidth, pref: batteryWidth }
+    ])
+
+    Text {
+        id: clock
+        objectName: "clockText"
+        x: bar.cells[0].pos
+        width: bar.cells[0].size
+        height: 40
+        text: StatsStore.clock
+        font.pixelSize: 18
+        color: "#e0e0f0"
+        verticalAlignment: Text.AlignVCenter
+    }
+    Text {
+        id: status
+        objectName: "statusText"
+        x: bar.cells[1].pos
+        width: bar.cells[1].size
+        height: 40
+        text: "Steam Game Mode"
+        font.pixelSize: 16
+        color: "#a0a0b8"
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+    Text {
+        id: battery
+        objectName: "batteryText"
+        x: bar.cells[2].pos
+        width: bar.cells[2].size
+        height: 40
+        text: bar.batteryText
+        font.pixelSize: 16
+        // The colour follows the unrounded value: 19.6 shows 20% in red.
+        color: bar.batteryPercent < 20 ? "#e94560" : "#e0e0f0"
+        verticalAlignment: Text.AlignVCenter
+    }
+    // The narrowest an eliding text can be.
+    Text {
+        id: ellipsis
+        visible: false
+        text: "…"
+        font: status.font
+    }
+}
