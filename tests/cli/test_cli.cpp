@@ -1,0 +1,120 @@
+// The command line as the user meets it: the built program's output and
+// exit status.
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+using vanter::test::ProcessOptions;
+using vanter::test::run_process;
+
+namespace {
+
+vanter::test::ProcessResult run_vanter(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    return run_process(VANTER_BINARY, o);
+}
+
+} // namespace
+
+TEST(CommandLine, VersionPrintsNameAndVersion) {
+    for (const char* flag : {"--version", "-V"}) {
+        auto r = run_vanter({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "vanter 0.1.0\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(CommandLine, HelpListsTheOptionsInOrder) {
+    auto r = run_vanter({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Usage: vanter [OPTIONS]\n"), std::string::npos) << r.out;
+    const char* rows[] = {
+        "      --mock                         Run with mock backends (no Wayland, D-Bus, or "
+        "hardware required)\n",
+        "      --output <OUTPUT>              Override the bottom-screen output name (e.g. "
+        "\"eDP-2\"). If not set, auto-detection is used\n",
+        "      --lease-socket <LEASE_SOCKET>  Path to Gamescope's DRM lease socket (enables Game "
+        "Mode). Connects and receives a DRM lease fd via SCM_RIGHTS. Default: "
+        "/tmp/gamescope-lease.sock\n",
+        "      --apps-config <APPS_CONFIG>    Path to apps.toml configuration file. Default: "
+        "looks for apps.toml next to the executable, then ~/.config/vanter/apps.toml\n",
+        "  -h, --help                         Print help\n",
+        "  -V, --version                      Print version\n",
+    };
+    std::size_t at = 0;
+    for (const char* row : rows) {
+        auto found = r.out.find(row, at);
+        ASSERT_NE(found, std::string::npos) << row << "\n---\n" << r.out;
+        at = found + 1;
+    }
+    // The about line comes first, then the usage line.
+    EXPECT_LT(r.out.find('\n'), r.out.find("Usage:"));
+    EXPECT_EQ(run_vanter({"-h"}).out, r.out);
+}
+
+TEST(CommandLine, ErrorsEndWithStatus2AndAHint) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "error: unexpected argument '--bogus' found"},
+        {{"-m"}, "error: unexpected argument '-m' found"},
+        {{"extra"}, "error: unexpected argument 'extra' found"},
+        {{"--mock", "extra"}, "error: unexpected argument 'extra' found"},
+        {{"--output"}, "error: a value is required for '--output <OUTPUT>' but none was supplied"},
+        {{"--lease-socket"},
+         "error: a value is required for '--lease-socket <LEASE_SOCKET>' but none was supplied"},
+        {{"--apps-config"},
+         "error: a value is required for '--apps-config <APPS_CONFIG>' but none was supplied"},
+        {{"--output", "--mock"},
+         "error: a value is required for '--output <OUTPUT>' but none was supplied"},
+        {{"--mock=yes"}, "error: unexpected value 'yes' for '--mock' found; no more were expected"},
+        {{"--mock="}, "error: unexpected value '' for '--mock' found; no more were expected"},
+        {{"--mock", "--mock"}, "error: the argument '--mock' cannot be used multiple times"},
+        {{"--output=a", "--output", "b"},
+         "error: the argument '--output <OUTPUT>' cannot be used multiple times"},
+        {{"--output", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
+        {{"--\xfe"}, "error: invalid UTF-8 was detected in one or more arguments"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_vanter(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message + "\n\nUsage: vanter [OPTIONS]\n\nFor more information, try "
+                                     "'--help'.\n");
+    }
+}
+
+TEST(CommandLine, LeaseSocketSelectsGameMode) {
+    // Game mode is not part of this build: one line and status 1, whatever
+    // the other options say, also with an empty value.
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"--lease-socket=/tmp/x.sock"}, {"--lease-socket="}, {"--mock", "--lease-socket", "s"}}) {
+        auto r = run_vanter(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "[game-mode] game mode is not available in this build\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CommandLine, NoDisplayAtAllIsAFatalErrorOfTheMainThread) {
+    ProcessOptions o;
+    o.args = {"--mock"};
+    o.env = {{"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"QT_QPA_PLATFORM", std::nullopt},
+             {"XDG_SESSION_TYPE", std::nullopt}};
+    auto r = run_process(VANTER_BINARY, o);
+    EXPECT_EQ(r.status, 101);
+    std::size_t panics = 0;
+    for (std::size_t at = 0; (at = r.err.find("[PANIC] ", at)) != std::string::npos; ++at) {
+        ++panics;
+    }
+    EXPECT_EQ(panics, 1u) << r.err;
+    EXPECT_NE(r.err.find("[PANIC] thread 'main' at "), std::string::npos) << r.err;
+    // Nothing was read before the interface existed.
+    EXPECT_EQ(r.err.find("[config]"), std::string::npos) << r.err;
+}

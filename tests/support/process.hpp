@@ -1,0 +1,26 @@
+#pragma once
+// Runs a program with arguments and an environment, collecting its output.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vanter::test {
+
+struct ProcessResult {
+    int status = -1; // exit status, or -signal
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::vector<std::string> args;                          // without the program
+    std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+    std::optional<std::string> cwd;
+    double timeout_seconds = 30;
+};
+
+ProcessResult run_process(const std::string& program, const ProcessOptions& options);
+
+} // namespace vanter::test
