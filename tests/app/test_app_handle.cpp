@@ -1,0 +1,168 @@
+// The root component as the program uses it, on Qt's offscreen platform.
+// ctest runs every case in a process of its own, so each case decides
+// whether an application object exists.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "app.hpp"
+#include "app_handle.hpp"
+#include "stores.hpp"
+
+using namespace vanter;
+using ui::App;
+
+namespace {
+
+App make_app() {
+    auto app = App::create();
+    if (!app) {
+        ADD_FAILURE() << app.error().message();
+        std::abort();
+    }
+    return std::move(*app);
+}
+
+// Runs the event loop until fn has run on it, or at most a second.
+void spin() {
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+
+} // namespace
+
+TEST(App, PostingWithoutAnEventLoopFailsAndDropsTheFunction) {
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    ui::WeakApp weak;
+    bool ran = false;
+    auto posted = weak.post([&](App&) { ran = true; });
+    EXPECT_FALSE(posted);
+    EXPECT_FALSE(ran);
+}
+
+TEST(App, StartsWithTheStoresInitialValues) {
+    App app = make_app();
+    EXPECT_EQ(app.active_tab(), 0);
+    EXPECT_FALSE(app.window().isVisible());
+    EXPECT_EQ(app.app_store().apps(), nullptr);
+    EXPECT_FALSE(app.app_store().running());
+    EXPECT_EQ(app.app_store().running_app_name(), "");
+    EXPECT_EQ(app.shuttle_store().windows(), nullptr);
+    const ui::StatsStore& s = app.stats_store();
+    EXPECT_EQ(s.clock(), "--:--");
+    EXPECT_EQ(s.mem_total(), 16.0f);
+    EXPECT_EQ(s.mem_used(), 0.0f);
+    EXPECT_EQ(s.battery_percent(), 0.0f);
+    EXPECT_FALSE(s.battery_charging());
+    EXPECT_EQ(s.cpu_usage(), 0.0f);
+    EXPECT_EQ(s.cpu_temp(), 0.0f);
+    EXPECT_EQ(s.gpu_usage(), 0.0f);
+    EXPECT_EQ(s.gpu_temp(), 0.0f);
+    EXPECT_EQ(s.cpu_history(), nullptr);
+    EXPECT_EQ(s.gpu_history(), nullptr);
+    EXPECT_EQ(s.mem_history(), nullptr);
+    EXPECT_EQ(app.window().title(), "Vanter");
+}
+
+TEST(App, ActiveTabWrittenByTheProgramRaisesNothing) {
+    App app = make_app();
+    int raised = 0;
+    app.on_active_tab_changed([&](int) { ++raised; });
+    app.set_active_tab(2);
+    EXPECT_EQ(app.active_tab(), 2);
+    EXPECT_EQ(raised, 0);
+}
+
+TEST(App, ASecondHandlerReplacesTheFirst) {
+    App app = make_app();
+    std::vector<std::string> calls;
+    app.on_launch_app([&](int i) { calls.push_back("first " + std::to_string(i)); });
+    app.on_launch_app([&](int i) { calls.push_back("second " + std::to_string(i)); });
+    QMetaObject::invokeMethod(&app.window(), "launch_app", Q_ARG(int, 3));
+    EXPECT_EQ(calls, std::vector<std::string>{"second 3"});
+    // A callback without a handler does nothing.
+    QMetaObject::invokeMethod(&app.window(), "ui_focus_changed", Q_ARG(bool, true));
+}
+
+TEST(App, CallbacksReachTheirHandlersWithTheirArguments) {
+    App app = make_app();
+    std::vector<std::string> calls;
+    app.on_key_pressed([&](const std::string& k) { calls.push_back("key " + k); });
+    app.on_shuttle_window(
+        [&](const std::string& id, const std::string& d) { calls.push_back(id + " " + d); });
+    app.on_refresh_windows([&] { calls.push_back("refresh"); });
+    app.on_close_app([&] { calls.push_back("close"); });
+    QQuickWindow* w = &app.window();
+    QMetaObject::invokeMethod(w, "key_pressed", Q_ARG(QString, QStringLiteral("é")));
+    QMetaObject::invokeMethod(w, "shuttle_window", Q_ARG(QString, QStringLiteral("7")),
+                              Q_ARG(QString, QStringLiteral("Up")));
+    QMetaObject::invokeMethod(w, "refresh_windows");
+    QMetaObject::invokeMethod(w, "close_app");
+    EXPECT_EQ(calls, (std::vector<std::string>{"key é", "7 Up", "refresh", "close"}));
+}
+
+TEST(App, PopulateFillsOneRowPerEntryInOrder) {
+    App app = make_app();
+    populate_app_store(app, {{"A", "a", "run a", "http://x"},
+                             {"A", "a", "run a", std::nullopt},
+                             {"", "", "", ""}});
+    auto rows = app.app_store().app_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (ui::AppEntryData{"run a", "a", "A", "http://x"}));
+    EXPECT_EQ(rows[1], (ui::AppEntryData{"run a", "a", "A", ""}));
+    EXPECT_EQ(rows[2], (ui::AppEntryData{"", "", "", ""}));
+    EXPECT_EQ(app.app_store().apps()->rowCount(), 3);
+    populate_app_store(app, {});
+    EXPECT_NE(app.app_store().apps(), nullptr);
+    EXPECT_EQ(app.app_store().apps()->rowCount(), 0);
+}
+
+TEST(App, WeakHandlesUpgradeOnlyOnTheInterfaceThreadWhileTheAppLives) {
+    std::optional<App> app = make_app();
+    ui::WeakApp weak = app->weak();
+    EXPECT_TRUE(weak.upgrade());
+    std::atomic<bool> upgraded_elsewhere{true};
+    std::thread([&] { upgraded_elsewhere = weak.upgrade().has_value(); }).join();
+    EXPECT_FALSE(upgraded_elsewhere);
+    app.reset();
+    EXPECT_FALSE(weak.upgrade());
+}
+
+TEST(App, PostedFunctionsRunOnTheInterfaceThreadAndAreSkippedOnceTheAppIsGone) {
+    std::optional<App> app = make_app();
+    ui::WeakApp weak = app->weak();
+    std::vector<int> ran;
+    std::thread poster([&] {
+        ASSERT_TRUE(weak.post([&](App& a) {
+            ran.push_back(1);
+            a.app_store().set_running(true);
+        }));
+    });
+    poster.join();
+    spin();
+    EXPECT_EQ(ran, std::vector<int>{1});
+    EXPECT_TRUE(app->app_store().running());
+
+    ASSERT_TRUE(weak.post([&](App&) { ran.push_back(2); }));
+    app.reset();
+    spin();
+    EXPECT_EQ(ran, std::vector<int>{1});
+}
+
+TEST(App, CreatingOnAnotherThreadThanThePlatformsFails) {
+    App app = make_app();
+    std::optional<std::string> error;
+    std::thread([&] {
+        auto other = App::create();
+        if (!other) {
+            error = other.error().message();
+        }
+    }).join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "the interface platform already runs on another thread");
+}
