@@ -1,0 +1,333 @@
+#include "backend/sysinfo_stats.hpp"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
+
+namespace vanter::backend {
+
+namespace {
+
+// Reads a file up to `limit` bytes (procfs and sysfs files are small).
+std::optional<std::string> read_file(const std::string& path, std::size_t limit = 64 * 1024) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - text.size()));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && is_space(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// A whole decimal number, with an optional sign, such as "7", "45000",
+// "-3.5" or "1e3".
+std::optional<float> parse_f32(std::string_view text) {
+    if (!core::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    text = trim(text);
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') {
+        text.remove_prefix(1);
+    }
+    float value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<float> read_f32(const std::string& path) {
+    auto text = read_file(path);
+    return text ? parse_f32(*text) : std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Splits off the next run of non-blank characters.
+std::string_view next_word(std::string_view& s) {
+    while (!s.empty() && is_space(s.front())) {
+        s.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    while (n < s.size() && !is_space(s[n])) {
+        ++n;
+    }
+    auto word = s.substr(0, n);
+    s.remove_prefix(n);
+    return word;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        if (auto cp = core::decode_utf8(s)) {
+            out.append(s.substr(0, cp->length));
+            s.remove_prefix(cp->length);
+        } else {
+            out.append("\xEF\xBF\xBD"); // U+FFFD
+            s.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The root directory as a literal prefix of a glob pattern.
+std::string glob_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The number after `prefix` in names such as "hwmon3" or "temp2_input".
+std::optional<unsigned> numbered(std::string_view name, std::string_view prefix,
+                                 std::string_view suffix = {}) {
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec != std::errc() || end != name.data() + name.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+// Numbered entries of a directory, ascending by number; unreadable
+// directories give none.
+std::vector<std::pair<unsigned, std::string>> numbered_entries(const std::filesystem::path& dir,
+                                                               std::string_view prefix,
+                                                               std::string_view suffix = {}) {
+    std::vector<std::pair<unsigned, std::string>> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (auto n = numbered(name, prefix, suffix)) {
+            found.emplace_back(*n, it->path().string());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string read_trimmed(const std::string& path) {
+    auto text = read_file(path);
+    return text ? std::string(trim(*text)) : std::string();
+}
+
+} // namespace
+
+std::optional<std::string> find_sysfs_glob(const std::string& pattern) {
+    glob_t matches{};
+    // GLOB_PERIOD: `*` also matches names that start with a dot. Without
+    // GLOB_ERR an entry that cannot be examined is skipped.
+    // (glibc honours it in the last component only.)
+    const int rc = ::glob(pattern.c_str(), GLOB_PERIOD, nullptr, &matches);
+    // GLOB_PERIOD also lets `*` match the "." and ".." entries, which are
+    // no names of the directory.
+    const std::string_view last_of_pattern = last_component(pattern);
+    std::optional<std::string> first;
+    if (rc == 0) {
+        for (std::size_t i = 0; i < matches.gl_pathc && !first; ++i) {
+            const std::string_view last = last_component(matches.gl_pathv[i]);
+            if ((last == "." || last == "..") && last != last_of_pattern) {
+                continue;
+            }
+            struct stat st {};
+            if (::stat(matches.gl_pathv[i], &st) == 0) {
+                first = lossy_utf8(matches.gl_pathv[i]);
+            }
+        }
+    }
+    ::globfree(&matches);
+    return first;
+}
+
+asio::awaitable<std::optional<float>> read_sysfs_f32(std::string path) {
+    co_return read_f32(path);
+}
+
+SysinfoStatsProvider::SysinfoStatsProvider(std::filesystem::path root)
+    : root_(root.string()) {
+    if (root_.empty() || root_.back() != '/') {
+        root_.push_back('/');
+    }
+    refresh_system();
+
+    for (const auto& [n, device] : numbered_entries(root_ + "sys/class/hwmon", "hwmon")) {
+        const std::string name = read_trimmed(device + "/name");
+        for (const auto& [index, input] : numbered_entries(device, "temp", "_input")) {
+            const std::string own =
+                read_trimmed(device + "/temp" + std::to_string(index) + "_label");
+            sensors_.push_back(Sensor{own.empty() ? name : name + " " + own, input, {}});
+        }
+    }
+
+    const std::string pattern_root = glob_escape(root_);
+    gpu_busy_path_ = find_sysfs_glob(pattern_root + "sys/class/drm/card*/device/gpu_busy_percent");
+    gpu_temp_path_ =
+        find_sysfs_glob(pattern_root + "sys/class/drm/card*/device/hwmon/hwmon*/temp1_input");
+    battery_capacity_path_ = find_sysfs_glob(pattern_root + "sys/class/power_supply/BAT*/capacity");
+    battery_status_path_ = find_sysfs_glob(pattern_root + "sys/class/power_supply/BAT*/status");
+}
+
+void SysinfoStatsProvider::refresh_system() {
+    // The first line of /proc/stat: "cpu  user nice system idle iowait irq
+    // softirq steal guest guest_nice". Guest time is already inside user
+    // and nice, so it is not added again.
+    cpu_usage_ = 0;
+    if (auto stat = read_file(root_ + "proc/stat", 4096)) {
+        std::string_view line = std::string_view(*stat).substr(0, stat->find('\n'));
+        if (next_word(line) == "cpu") {
+            std::uint64_t field[8] = {};
+            bool ok = true;
+            for (auto& f : field) {
+                auto v = parse_u64(next_word(line));
+                ok = ok && v.has_value();
+                f = v.value_or(0);
+            }
+            if (ok) {
+                const std::uint64_t idle = field[3] + field[4];
+                CpuTimes now;
+                for (auto f : field) {
+                    now.total += f;
+                }
+                now.busy = now.total - idle;
+                if (cpu_times_ && now.total > cpu_times_->total) {
+                    // Counters such as iowait may step back slightly.
+                    const double busy = now.busy > cpu_times_->busy
+                                            ? static_cast<double>(now.busy - cpu_times_->busy)
+                                            : 0.0;
+                    const double total = static_cast<double>(now.total - cpu_times_->total);
+                    cpu_usage_ = static_cast<float>(std::clamp(busy / total * 100.0, 0.0, 100.0));
+                }
+                cpu_times_ = now;
+            }
+        }
+    }
+
+    mem_total_ = 0;
+    mem_available_ = 0;
+    if (auto meminfo = read_file(root_ + "proc/meminfo")) {
+        std::string_view rest = *meminfo;
+        while (!rest.empty()) {
+            const auto eol = rest.find('\n');
+            std::string_view line = rest.substr(0, eol);
+            rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+            const auto key = next_word(line);
+            if (key != "MemTotal:" && key != "MemAvailable:") {
+                continue;
+            }
+            // Values are in kB (KiB).
+            const std::uint64_t bytes = parse_u64(next_word(line)).value_or(0) * 1024;
+            (key == "MemTotal:" ? mem_total_ : mem_available_) = bytes;
+        }
+    }
+}
+
+void SysinfoStatsProvider::refresh_sensors() {
+    for (auto& sensor : sensors_) {
+        const auto milli = read_f32(sensor.input_path);
+        sensor.celsius = milli ? std::optional<float>(*milli / 1000.0f) : std::nullopt;
+    }
+}
+
+asio::awaitable<core::Result<types::StatsSnapshot>> SysinfoStatsProvider::snapshot() {
+    refresh_system();
+    refresh_sensors();
+
+    types::StatsSnapshot s;
+    s.cpu_usage = cpu_usage_;
+    for (const auto& sensor : sensors_) {
+        if (sensor.label.find("Tctl") != std::string::npos ||
+            sensor.label.find("k10temp") != std::string::npos) {
+            s.cpu_temp = sensor.celsius.value_or(std::numeric_limits<float>::quiet_NaN());
+            break;
+        }
+    }
+    s.mem_used = mem_total_ - std::min(mem_available_, mem_total_);
+    s.mem_total = mem_total_;
+
+    if (gpu_busy_path_) {
+        s.gpu_usage = co_await read_sysfs_f32(*gpu_busy_path_);
+    }
+    if (gpu_temp_path_) {
+        if (auto milli = co_await read_sysfs_f32(*gpu_temp_path_)) {
+            s.gpu_temp = *milli / 1000.0f;
+        }
+    }
+    if (battery_capacity_path_) {
+        s.battery_percent = co_await read_sysfs_f32(*battery_capacity_path_);
+    }
+    if (battery_status_path_) {
+        const auto status = read_file(*battery_status_path_);
+        s.battery_charging = status && core::is_valid_utf8(*status) && trim(*status) == "Charging";
+    }
+    co_return s;
+}
+
+std::unique_ptr<platform::StatsProvider> make_sysinfo_stats_provider() {
+    return std::make_unique<SysinfoStatsProvider>();
+}
+
+} // namespace vanter::backend

@@ -1,0 +1,72 @@
+#pragma once
+// Statistics from procfs and sysfs: CPU load and memory from /proc, CPU
+// temperature from the hwmon sensors, GPU load and temperature from the DRM
+// cards, the battery from the power supplies.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/stats.hpp"
+
+namespace vanter::backend {
+
+// The first existing path that `pattern` matches, in glob(3)'s sorted order
+// (`*` matches names starting with a dot too); invalid UTF-8 replaced.
+// Entries that cannot be examined are skipped. Nothing when no path matches
+// or the pattern is invalid.
+std::optional<std::string> find_sysfs_glob(const std::string& pattern);
+
+// The number in a small sysfs file, white space trimmed at both ends; nothing
+// when the file cannot be read, is not UTF-8, or holds no decimal number.
+// The read is done inline: sysfs attributes are a few bytes from kernel
+// memory, cheaper than a hop to another thread.
+asio::awaitable<std::optional<float>> read_sysfs_f32(std::string path);
+
+class SysinfoStatsProvider final : public platform::StatsProvider {
+public:
+    // Takes the first CPU and memory reading, lists the temperature sensors
+    // and resolves the sysfs paths, all under `root` (tests point it at a
+    // fixture tree). Never fails and writes nothing.
+    explicit SysinfoStatsProvider(std::filesystem::path root = "/");
+
+    // Never fails: what cannot be read stays absent.
+    asio::awaitable<core::Result<types::StatsSnapshot>> snapshot() override;
+
+private:
+    // Cumulative jiffies of the "cpu" line of /proc/stat.
+    struct CpuTimes {
+        std::uint64_t busy = 0;
+        std::uint64_t total = 0;
+    };
+    struct Sensor {
+        std::string label;      // device name, then the sensor's own label
+        std::string input_path; // tempN_input, millidegrees Celsius
+        std::optional<float> celsius;
+    };
+
+    void refresh_system();
+    void refresh_sensors();
+
+    std::string root_;
+    // system: CPU load over the time since the previous refresh, memory
+    std::optional<CpuTimes> cpu_times_;
+    float cpu_usage_ = 0;
+    std::uint64_t mem_total_ = 0;
+    std::uint64_t mem_available_ = 0;
+    // components: scanned once
+    std::vector<Sensor> sensors_;
+    std::optional<std::string> gpu_busy_path_;
+    std::optional<std::string> gpu_temp_path_;
+    std::optional<std::string> battery_capacity_path_;
+    std::optional<std::string> battery_status_path_;
+};
+
+std::unique_ptr<platform::StatsProvider> make_sysinfo_stats_provider();
+
+} // namespace vanter::backend
