@@ -65,10 +65,10 @@ core::Result<App> App::create() {
     inner->owner = std::this_thread::get_id();
     inner->hub = std::make_unique<CallbackHub>();
 
-    inner->app_store = std::make_unique<AppStore>();
-    inner->shuttle_store = std::make_unique<ShuttleStore>();
-    inner->stats_store = std::make_unique<StatsStore>();
-    inner->palette = std::make_unique<StylePalette>();
+    inner->app_store = std::make_unique<AppStore>(nullptr);
+    inner->shuttle_store = std::make_unique<ShuttleStore>(nullptr);
+    inner->stats_store = std::make_unique<StatsStore>(nullptr);
+    inner->palette = std::make_unique<StylePalette>(nullptr);
     inner->palette->follow_desktop_scheme();
 
     inner->engine = std::make_unique<QQmlEngine>();

@@ -74,7 +74,7 @@ T* instance_for(QQmlEngine* engine, T* Stores::*member) {
         QJSEngine::setObjectOwnership(s->*member, QJSEngine::CppOwnership);
         return s->*member;
     }
-    return new T();
+    return new T(nullptr);
 }
 
 } // namespace
@@ -88,6 +88,8 @@ void attach_stores(QQmlEngine* engine, const Stores& stores) {
 }
 
 // ------------------------------------------------------------------ AppStore
+
+AppStore::AppStore(QObject* parent) : QObject(parent) {}
 
 AppStore* AppStore::create(QQmlEngine* qml, QJSEngine*) {
     return instance_for(qml, &Stores::app);
@@ -128,6 +130,8 @@ void AppStore::set_running_app_name(const QString& name) {
 
 // -------------------------------------------------------------- ShuttleStore
 
+ShuttleStore::ShuttleStore(QObject* parent) : QObject(parent) {}
+
 ShuttleStore* ShuttleStore::create(QQmlEngine* qml, QJSEngine*) {
     return instance_for(qml, &Stores::shuttle);
 }
@@ -145,6 +149,8 @@ void ShuttleStore::set_window_rows(std::vector<WindowEntry> rows) {
 }
 
 // ---------------------------------------------------------------- StatsStore
+
+StatsStore::StatsStore(QObject* parent) : QObject(parent) {}
 
 StatsStore* StatsStore::create(QQmlEngine* qml, QJSEngine*) {
     return instance_for(qml, &Stores::stats);
@@ -232,6 +238,8 @@ void StatsStore::set_histories(std::vector<float> cpu, std::vector<float> gpu,
 }
 
 // -------------------------------------------------------------- StylePalette
+
+StylePalette::StylePalette(QObject* parent) : QObject(parent) {}
 
 StylePalette* StylePalette::create(QQmlEngine* qml, QJSEngine*) {
     return instance_for(qml, &Stores::palette);

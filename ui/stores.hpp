@@ -67,6 +67,9 @@ using HistoryModel = RowModel<HistoryValue>;
 // the old one is deleted once nothing shows it any more.
 void replace_model(QObject* owner, QPointer<QAbstractItemModel>& slot, QAbstractItemModel* model);
 
+// The stores take their parent as a required argument: Qt 6.4 constructs a
+// default-constructible singleton itself and would never ask create() for the
+// App's instance.
 class AppStore : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -77,7 +80,7 @@ class AppStore : public QObject {
                    running_app_name_changed)
 
 public:
-    using QObject::QObject;
+    explicit AppStore(QObject* parent);
     static AppStore* create(QQmlEngine* qml, QJSEngine* js);
 
     QAbstractItemModel* apps() const { return apps_; }
@@ -109,7 +112,7 @@ class ShuttleStore : public QObject {
     Q_PROPERTY(QAbstractItemModel* windows READ windows WRITE set_windows NOTIFY windows_changed)
 
 public:
-    using QObject::QObject;
+    explicit ShuttleStore(QObject* parent);
     static ShuttleStore* create(QQmlEngine* qml, QJSEngine* js);
 
     QAbstractItemModel* windows() const { return windows_; }
@@ -146,7 +149,7 @@ class StatsStore : public QObject {
     Q_PROPERTY(float mem_used READ mem_used WRITE set_mem_used NOTIFY mem_used_changed)
 
 public:
-    using QObject::QObject;
+    explicit StatsStore(QObject* parent);
     static StatsStore* create(QQmlEngine* qml, QJSEngine* js);
 
     bool battery_charging() const { return battery_charging_; }
@@ -217,7 +220,7 @@ class StylePalette : public QObject {
     Q_PROPERTY(QColor foreground READ foreground NOTIFY dark_changed)
 
 public:
-    using QObject::QObject;
+    explicit StylePalette(QObject* parent);
     static StylePalette* create(QQmlEngine* qml, QJSEngine* js);
 
     bool dark() const { return dark_; }

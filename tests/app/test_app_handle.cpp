@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 
@@ -120,6 +122,54 @@ TEST(App, PopulateFillsOneRowPerEntryInOrder) {
     populate_app_store(app, {});
     EXPECT_NE(app.app_store().apps(), nullptr);
     EXPECT_EQ(app.app_store().apps()->rowCount(), 0);
+}
+
+namespace {
+
+// The item of the window's visual tree with this object name, or nullptr.
+QQuickItem* find_item(QQuickItem* from, const QString& name) {
+    for (QQuickItem* child : from->childItems()) {
+        if (child->objectName() == name) {
+            return child;
+        }
+        if (QQuickItem* found = find_item(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// The markup's singletons are the App's own stores, so what the program
+// writes there is what the interface shows.
+TEST(App, TheMarkupReadsTheAppsStores) {
+    App app = make_app();
+    QQmlEngine& engine = app.engine();
+    auto instance = [&](const char* name) {
+        return engine.singletonInstance<QObject*>(qmlTypeId("Vanter", 1, 0, name));
+    };
+    EXPECT_EQ(instance("AppStore"), &app.app_store());
+    EXPECT_EQ(instance("ShuttleStore"), &app.shuttle_store());
+    EXPECT_EQ(instance("StatsStore"), &app.stats_store());
+    EXPECT_EQ(instance("Palette"), &app.palette());
+
+    populate_app_store(app, {{"A", "a", "run a", {}}, {"B", "b", "run b", {}},
+                             {"C", "c", "run c", {}}});
+    QQuickItem* root = app.window().contentItem();
+    QQuickItem* list = find_item(root, "appList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->property("count").toInt(), 3);
+    EXPECT_EQ(find_item(root, "emptyText"), nullptr);
+    app.app_store().set_running(true);
+    app.app_store().set_running_app_name("B");
+    QQuickItem* banner_text = find_item(root, "bannerText");
+    ASSERT_NE(banner_text, nullptr);
+    EXPECT_EQ(banner_text->property("text").toString(), "Running: B");
+    app.stats_store().set_clock("12:34");
+    QQuickItem* clock = find_item(root, "clockText");
+    ASSERT_NE(clock, nullptr);
+    EXPECT_EQ(clock->property("text").toString(), "12:34");
 }
 
 TEST(App, WeakHandlesUpgradeOnlyOnTheInterfaceThreadWhileTheAppLives) {
