@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Builds the guest of the real-kernel tests: Debian's kernel (fetched once and
+# kept), and an uncompressed initramfs holding busybox, the kernel modules the
+# guest tests name (with their dependencies), the guest test programs, exactly
+# the shared libraries that ldd resolves for them, and Mesa's EGL vendor file
+# and software KMS driver. The initramfs is rebuilt only when one of its inputs
+# changed.
+#
+#   build-image.sh --manifest FILE --out DIR [--drop-module NAME]...
+#
+# The manifest has one guest test a line, fields separated by tabs:
+#   name, program, pass marker, time limit in seconds, modules (comma-separated)
+# DIR receives vmlinuz, initramfs.cpio and kernel.txt; the kernel is kept under
+# DIR/../kernel (or $VANTER_VM_KERNEL_CACHE). --drop-module leaves a module
+# out of the image while /init still asks for it: a deliberately broken guest.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+manifest=
+out=
+drop=()
+while (($#)); do
+    case $1 in
+    --manifest) manifest=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --drop-module) drop+=("${2//-/_}"); shift 2 ;;
+    *) echo "build-image: unknown argument '$1'" >&2; exit 2 ;;
+    esac
+done
+[[ -n $manifest && -n $out ]] || { echo "usage: build-image.sh --manifest FILE --out DIR" >&2; exit 2; }
+[[ -f $manifest ]] || { echo "build-image: no manifest at $manifest" >&2; exit 1; }
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+cache=${VANTER_VM_KERNEL_CACHE:-$(dirname "$out")/kernel}
+started=$EPOCHREALTIME
+export PATH=$PATH:/usr/sbin:/sbin
+elapsed() { awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+apt_update() {
+    echo "build-image: refreshing the package lists" >&2
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+}
+
+# --- the kernel -------------------------------------------------------------
+# The package that Debian's linux-image-amd64 currently depends on (one
+# "name (= version)"), unless VANTER_VM_KERNEL_PKG names one.
+kernel_package() {
+    if [[ -n ${VANTER_VM_KERNEL_PKG:-} ]]; then
+        apt-cache show --no-all-versions "$VANTER_VM_KERNEL_PKG" 2>/dev/null |
+            awk -v p="$VANTER_VM_KERNEL_PKG" '/^Version:/ { print p, $2; exit }'
+    else
+        apt-cache show --no-all-versions linux-image-amd64 2>/dev/null |
+            sed -n 's/^Depends: *\(linux-image-[^ ,]*\) *(= *\([^)]*\)).*/\1 \2/p'
+    fi
+}
+read -r pkg version < <(kernel_package) || true
+if [[ -z ${pkg:-} ]]; then
+    apt_update
+    read -r pkg version < <(kernel_package) || true
+fi
+[[ -n ${pkg:-} && -n ${version:-} ]] || { echo "build-image: cannot tell which kernel package linux-image-amd64 depends on" >&2; exit 1; }
+kdir=$cache/$pkg-$version
+
+if [[ ! -f $kdir/ready ]]; then
+    echo "build-image: fetching $pkg $version" >&2
+    mkdir -p "$cache"
+    tmp=$(mktemp -d "$cache/tmp.XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    # apt-get download writes into the current directory; as root it would
+    # hand the download to the _apt user, who cannot write here.
+    fetch() { (cd "$tmp" && apt-get download -q -o APT::Sandbox::User=root "$pkg=$version" >&2); }
+    if ! fetch; then
+        # The lists may name a version the archive no longer has.
+        apt_update
+        read -r pkg version < <(kernel_package) || true
+        kdir=$cache/$pkg-$version
+        fetch
+    fi
+    dpkg-deb -x "$tmp"/*.deb "$tmp/root"
+    kver=$(ls "$tmp/root/lib/modules")
+    depmod -b "$tmp/root" "$kver"
+    echo "$kver" >"$tmp/root/kver"
+    rm -rf "$kdir"
+    mv "$tmp/root" "$kdir"
+    rm -rf "$tmp"
+    trap - EXIT
+    touch "$kdir/ready"
+fi
+kver=$(cat "$kdir/kver")
+kroot=$kdir
+
+# --- what goes into the initramfs ------------------------------------------
+multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
+libdir=/usr/lib/$multiarch
+busybox=$(command -v busybox || true)
+[[ -n $busybox ]] || { echo "build-image: busybox is not installed" >&2; exit 1; }
+dri=$libdir/dri/kms_swrast_dri.so
+egl_vendor=/usr/share/glvnd/egl_vendor.d/50_mesa.json
+[[ -f $dri ]] || { echo "build-image: no $dri (package libgl1-mesa-dri)" >&2; exit 1; }
+[[ -f $egl_vendor ]] || { echo "build-image: no $egl_vendor (package libegl-mesa0)" >&2; exit 1; }
+egl_mesa=$libdir/$(sed -n 's/.*"library_path" *: *"\([^"]*\)".*/\1/p' "$egl_vendor")
+
+declare -a names programs modules
+while IFS=$'\t' read -r name program marker timeout mods; do
+    [[ -z $name ]] && continue
+    [[ -x $program ]] || { echo "build-image: guest test $name has no program at $program (build first)" >&2; exit 1; }
+    names+=("$name")
+    programs+=("$program")
+    IFS=, read -ra list <<<"$mods"
+    for m in "${list[@]}"; do
+        [[ -n $m ]] && modules+=("${m//-/_}")
+    done
+done <"$manifest"
+((${#names[@]})) || { echo "build-image: the manifest names no guest test" >&2; exit 1; }
+mapfile -t modules < <(printf '%s\n' "${modules[@]}" | awk 'NF && !seen[$0]++')
+
+# Module files, dependencies first, less the dropped ones.
+kept=()
+for m in "${modules[@]}"; do
+    [[ " ${drop[*]} " == *" $m "* ]] || kept+=("$m")
+done
+modfiles=()
+for m in "${kept[@]}"; do
+    while read -r verb path; do
+        [[ $verb == insmod ]] && modfiles+=("${path#"$kroot"/}")
+    done < <(modprobe -d "$kroot" -S "$kver" --show-depends "$m")
+done
+mapfile -t modfiles < <(printf '%s\n' "${modfiles[@]}" | awk 'NF && !seen[$0]++')
+
+# Shared libraries, as ldd resolves them.
+elfs=("$busybox" "${programs[@]}" "$dri" "$egl_mesa")
+libs=()
+for elf in "${elfs[@]}"; do
+    lddout=$(ldd "$elf" 2>&1) || { [[ $lddout == *"not a dynamic executable"* ]] && continue; echo "$lddout" >&2; exit 1; }
+    if grep -q 'not found' <<<"$lddout"; then
+        echo "build-image: unresolved libraries of $elf:" >&2
+        grep 'not found' <<<"$lddout" >&2
+        exit 1
+    fi
+    while read -r lib; do
+        libs+=("$lib")
+    done < <(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$lddout")
+done
+mapfile -t libs < <(printf '%s\n' "${libs[@]}" | awk 'NF && !seen[$0]++')
+
+# --- rebuild only on change -------------------------------------------------
+inputs=("$here/build-image.sh" "$here/init.sh" "$manifest" "$busybox" "$dri" "$egl_vendor" "$egl_mesa"
+    "${programs[@]}" "${libs[@]}")
+for f in "${modfiles[@]}"; do inputs+=("$kroot/$f"); done
+key=$({
+    echo "kernel $pkg $version; drop ${drop[*]}; modules ${modules[*]}"
+    stat -L -c '%n %s %Y' "${inputs[@]}"
+} | sha256sum | cut -d' ' -f1)
+if [[ -f $out/initramfs.cpio && -f $out/key && $(cat "$out/key") == "$key" ]]; then
+    cp -f "$kroot/boot/vmlinuz-$kver" "$out/vmlinuz"
+    printf 'build-image: %s unchanged (kernel %s), %s s\n' "$out/initramfs.cpio" "$kver" \
+        "$(elapsed)"
+    exit 0
+fi
+
+stage=$(mktemp -d "$out/stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+# The host's top-level links (/lib -> usr/lib and so on) keep ldd's paths valid.
+for top in bin sbin lib lib64; do
+    if [[ -L /$top ]]; then
+        ln -s "$(readlink "/$top")" "$stage/$top"
+        mkdir -p "$stage/$(readlink "/$top")"
+    fi
+done
+mkdir -p "$stage"/{usr/bin,usr/sbin,usr/lib,proc,sys,dev,tmp,run,etc/vm,vm-tests}
+# Each file at its own path: a library is found by the name ldd printed, and
+# the links above lead /lib and the like to where the files land.
+cp -L --parents "$busybox" "${libs[@]}" "$dri" "$egl_mesa" "$egl_vendor" "$stage/"
+(cd "$kroot" && cp --parents "${modfiles[@]}" lib/modules/"$kver"/modules.{builtin,builtin.modinfo,order} "$stage/")
+depmod -b "$stage" "$kver"
+
+printf '%s\n' "${modules[@]}" >"$stage/etc/vm/modules"
+: >"$stage/etc/vm/tests"
+while IFS=$'\t' read -r name program marker timeout mods; do
+    [[ -z $name ]] && continue
+    cp "$program" "$stage/vm-tests/$name"
+    printf '%s %s\n' "$name" "$timeout" >>"$stage/etc/vm/tests"
+done <"$manifest"
+cp "$here/init.sh" "$stage/init"
+chmod 755 "$stage/init"
+
+(cd "$stage" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0) >"$out/initramfs.cpio.tmp"
+mv "$out/initramfs.cpio.tmp" "$out/initramfs.cpio"
+cp -f "$kroot/boot/vmlinuz-$kver" "$out/vmlinuz"
+echo "$pkg $version $kver" >"$out/kernel.txt"
+echo "$key" >"$out/key"
+printf 'build-image: %s built (%d MiB, kernel %s, modules: %s%s), %s s\n' "$out/initramfs.cpio" \
+    $(($(stat -c %s "$out/initramfs.cpio") / 1048576)) "$kver" "${kept[*]}" \
+    "${drop[*]:+; left out: ${drop[*]}}" "$(elapsed)"
