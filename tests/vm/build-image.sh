@@ -12,13 +12,16 @@
 #   name, program, pass marker, time limit in seconds, modules (comma-separated)
 # DIR receives vmlinuz, initramfs.cpio and kernel.txt; the kernel is kept under
 # DIR/../kernel (or $VANTER_VM_KERNEL_CACHE). --drop-module leaves a module
-# out of the image while /init still asks for it: a deliberately broken guest.
+# out of the image while /init still asks for it: a deliberately broken guest
+# (VANTER_VM_DROP_MODULES, names separated by spaces or commas, does the same).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 manifest=
 out=
 drop=()
+drops=${VANTER_VM_DROP_MODULES:-}
+for m in ${drops//,/ }; do drop+=("${m//-/_}"); done
 while (($#)); do
     case $1 in
     --manifest) manifest=$2; shift 2 ;;
