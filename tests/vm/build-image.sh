@@ -90,6 +90,8 @@ if [[ ! -f $kdir/ready ]]; then
     rm -rf "$tmp"
     trap - EXIT
     touch "$kdir/ready"
+    # Older kernels, and what an interrupted fetch left.
+    find "$cache" -mindepth 1 -maxdepth 1 ! -path "$kdir" -exec rm -rf {} +
 fi
 kver=$(cat "$kdir/kver")
 kroot=$kdir
@@ -163,6 +165,7 @@ if [[ -f $out/initramfs.cpio && -f $out/key && $(cat "$out/key") == "$key" ]]; t
     exit 0
 fi
 
+rm -rf "$out"/stage.* # left by an interrupted build
 stage=$(mktemp -d "$out/stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 # The host's top-level links (/lib -> usr/lib and so on) keep ldd's paths valid.

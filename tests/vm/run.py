@@ -32,6 +32,7 @@ import tempfile
 import time
 
 REQUEST = "[vm-host] "
+POWER_OFF_GRACE = 15  # seconds
 # Terminal controls that the firmware and the kernel write to the console.
 CONTROLS = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[A-Za-z])")
 # Devices every guest has besides the machine's own (the PS/2 keyboard): a
@@ -222,6 +223,8 @@ def boot(args):
             if remaining <= 0:
                 failure = f"time limit of {args.time_limit:g} s reached; the guest was killed"
                 break
+            if done is not None and time.monotonic() - done > POWER_OFF_GRACE:
+                break  # the tests are over; a machine that does not power off is killed
             if not selector.select(timeout=min(remaining, 1.0)):
                 continue
             chunk = os.read(qemu.stdout.fileno(), 65536)
@@ -252,7 +255,7 @@ def boot(args):
         if qmp:
             qmp.close()
         try:
-            qemu.wait(timeout=10 if done else 0.1)
+            qemu.wait(timeout=POWER_OFF_GRACE if done else 0.1)
         except subprocess.TimeoutExpired:
             qemu.kill()
             qemu.wait()
@@ -269,7 +272,7 @@ def boot(args):
     emit(f"vm: guest tests: {passed} of {len(tests)} passed")
     timing = f"vm: wall time {finished - started:.1f} s"
     if booted is not None:
-        timing += f" (kernel boot {booted - started:.1f} s"
+        timing += f" (start to /init {booted - started:.1f} s"
         if done is not None:
             timing += f", guest tests {done - booted:.1f} s"
         timing += ")"
