@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +44,8 @@ void stop_echo() {
 
 core::Result<std::string> ask_host(std::string_view request, std::chrono::seconds timeout) {
     stop_echo();
+    // A late reply to an earlier request that gave up must not answer this one.
+    tcflush(0, TCIFLUSH);
     core::out("[vm-host] {}", request);
     auto deadline = Clock::now() + timeout;
     std::string reply;
@@ -101,7 +104,12 @@ core::Result<std::vector<std::uint32_t>> screen_pixels(const std::vector<Point>&
     std::istringstream words(*reply);
     std::string word;
     while (words >> word) {
-        colours.push_back(static_cast<std::uint32_t>(std::stoul(word, nullptr, 16)));
+        std::uint32_t colour = 0;
+        auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), colour, 16);
+        if (ec != std::errc() || end != word.data() + word.size()) {
+            return core::fail("the host sent {} for a colour", core::quoted(word));
+        }
+        colours.push_back(colour);
     }
     if (colours.size() != points.size()) {
         return core::fail("the host sent {} colours for {} points", colours.size(), points.size());
