@@ -1,0 +1,31 @@
+#include "compositor/handoff.hpp"
+
+#include <chrono>
+
+namespace vanter::compositor {
+
+void LayerList::replace(std::vector<SurfaceLayer> next) {
+    std::vector<SurfaceLayer> old;
+    {
+        std::lock_guard lock(mutex);
+        old = std::exchange(layers, std::move(next));
+    }
+    // The old pixel copies are freed outside the lock.
+}
+
+std::vector<SurfaceLayer> LayerList::take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(layers, {});
+}
+
+void RenderWaker::wake() {
+    std::lock_guard lock(mutex_);
+    cond_.notify_one();
+}
+
+void RenderWaker::wait_timeout() {
+    std::unique_lock lock(mutex_);
+    cond_.wait_for(lock, std::chrono::milliseconds(16));
+}
+
+} // namespace vanter::compositor

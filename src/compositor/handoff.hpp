@@ -1,0 +1,134 @@
+#pragma once
+// What the render loop and the compositor thread exchange: the bundle the
+// compositor thread starts with, the client layers it delivers, the waker
+// that ends the render loop's wait, the client-active flag, and the messages
+// that travel into the compositor.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "compositor/channel.hpp"
+#include "core/unique_fd.hpp"
+
+namespace vanter::compositor {
+
+// A DRM fourcc code: four characters, the first one in the lowest byte.
+constexpr std::uint32_t fourcc(char a, char b, char c, char d) {
+    return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 |
+           std::uint32_t(std::uint8_t(c)) << 16 | std::uint32_t(std::uint8_t(d)) << 24;
+}
+constexpr std::uint32_t fourcc_argb8888 = fourcc('A', 'R', '2', '4');
+constexpr std::uint32_t fourcc_xrgb8888 = fourcc('X', 'R', '2', '4');
+constexpr std::uint64_t modifier_linear = 0;
+constexpr std::uint64_t modifier_invalid = 0x00ffffffffffffffULL;
+
+// One pair of the GPU's dmabuf format set: what the renderer can import.
+struct DmabufFormat {
+    std::uint32_t fourcc = 0;
+    std::uint64_t modifier = 0;
+    friend bool operator==(const DmabufFormat&, const DmabufFormat&) = default;
+};
+using DmabufFormatSet = std::vector<DmabufFormat>;
+
+// A client's dmabuf as its linux-dmabuf import recorded it. The descriptors
+// are the compositor's own duplicates and close when the last layer or
+// buffer that shares this record goes.
+struct Dmabuf {
+    struct Plane {
+        core::UniqueFd fd;
+        std::uint32_t offset = 0;
+        std::uint32_t stride = 0;
+    };
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint32_t fourcc = 0;
+    std::uint64_t modifier = 0;
+    std::uint32_t flags = 0; // zwp_linux_buffer_params_v1 flags
+    std::vector<Plane> planes;
+};
+
+// The pixels of one layer.
+struct ShmPixels {
+    std::vector<std::uint8_t> data; // height x stride bytes, row r at r x stride
+    std::uint32_t fourcc = 0;       // fourcc_argb8888 or fourcc_xrgb8888
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t stride = 0;
+};
+using BufferData = std::variant<ShmPixels, std::shared_ptr<const Dmabuf>>;
+
+// One client buffer at its place in the client area (the window geometry's
+// origin is 0, 0).
+struct SurfaceLayer {
+    BufferData buffer;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+// The client's layers, back to front. The compositor replaces the whole list;
+// the render loop takes it out whole. Neither holds the lock for longer.
+struct LayerList {
+    std::mutex mutex;
+    std::vector<SurfaceLayer> layers; // guarded by mutex
+
+    void replace(std::vector<SurfaceLayer> next);
+    // Takes the whole list, leaving it empty.
+    std::vector<SurfaceLayer> take();
+};
+
+// Ends the render loop's wait early. Guards no data: a wake that finds no
+// waiter is lost, and the waiter's time-out bounds the delay.
+class RenderWaker {
+public:
+    void wake();
+    // Waits at most 16 ms, or until a wake.
+    void wait_timeout();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+};
+
+// Whether a client window is shown. Relaxed on both sides: it orders no other
+// memory; the layers travel under their own lock.
+using ClientActiveFlag = std::atomic<bool>;
+
+// A touch for the client window, in client-area pixels. Up carries 0, 0.
+enum class TouchPhase : std::uint8_t { Down = 0, Up = 1, Motion = 2 };
+struct TouchEvent {
+    double x = 0;
+    double y = 0;
+    TouchPhase phase = TouchPhase::Down;
+};
+
+// A physical key for the client: the XKB keycode (Linux key code plus 8).
+struct KeyEvent {
+    std::uint32_t keycode = 0;
+    bool pressed = false;
+};
+
+enum class CompositorCommand : std::uint8_t {
+    FrameDone, // the render loop presented a frame while a client was active
+    CloseApp,  // the running app was closed from the interface
+};
+
+// Take or release the exclusive grab of the physical keyboard.
+enum class GrabCommand : std::uint8_t { Grab = 0, Ungrab = 1 };
+
+// Everything the compositor thread needs; moved whole into the thread.
+struct CompositorConfig {
+    std::shared_ptr<LayerList> layers;
+    std::shared_ptr<RenderWaker> waker;
+    std::shared_ptr<ClientActiveFlag> client_active;
+    Receiver<TouchEvent> touch_rx;
+    Receiver<KeyEvent> key_rx;
+    Receiver<CompositorCommand> command_rx;
+    std::shared_ptr<const DmabufFormatSet> dmabuf_formats;
+};
+
+} // namespace vanter::compositor
