@@ -44,24 +44,26 @@ const struct zxdg_toplevel_decoration_v1_interface decoration_impl = {
 void get_toplevel_decoration(wl_client* client, wl_resource* r, std::uint32_t id,
                              wl_resource* toplevel_resource) {
     auto toplevel = shared_from<XdgToplevel>(toplevel_resource);
+    // The errors belong to the decoration interface: they go on the new object.
+    auto decoration = create_object<ToplevelDecoration>(
+        client, &zxdg_toplevel_decoration_v1_interface, wl_resource_get_version(r), id,
+        &decoration_impl);
+    if (!decoration) {
+        return;
+    }
     if (alive(toplevel->decoration)) {
-        wl_resource_post_error(r, ZXDG_TOPLEVEL_DECORATION_V1_ERROR_ALREADY_CONSTRUCTED,
-                               "%s already has a decoration object", toplevel->describe().c_str());
+        decoration->post_error(ZXDG_TOPLEVEL_DECORATION_V1_ERROR_ALREADY_CONSTRUCTED,
+                               fmt::format("{} already has a decoration object",
+                                           toplevel->describe()));
         return;
     }
     auto xs = alive(toplevel->xdg_surface);
     auto surface = alive(toplevel->surface);
     bool attached = surface && surface->pending.attach && !surface->pending.attach->null;
     if (attached && xs && !xs->configured) {
-        wl_resource_post_error(r, ZXDG_TOPLEVEL_DECORATION_V1_ERROR_UNCONFIGURED_BUFFER,
-                               "%s has a buffer attached before its first configure",
-                               toplevel->describe().c_str());
-        return;
-    }
-    auto decoration = create_object<ToplevelDecoration>(
-        client, &zxdg_toplevel_decoration_v1_interface, wl_resource_get_version(r), id,
-        &decoration_impl);
-    if (!decoration) {
+        decoration->post_error(ZXDG_TOPLEVEL_DECORATION_V1_ERROR_UNCONFIGURED_BUFFER,
+                               fmt::format("{} has a buffer attached before its first configure",
+                                           toplevel->describe()));
         return;
     }
     decoration->toplevel = toplevel;

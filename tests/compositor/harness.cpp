@@ -1,0 +1,135 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "compositor/wayland_thread.hpp"
+
+namespace vanter::compositor::test {
+
+StderrCapture::StderrCapture() {
+    char name[] = "/tmp/vanter-stderr-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    path_ = name;
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::unlink(path_.c_str());
+}
+
+std::string StderrCapture::text() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/vanter-compositor-XXXXXX";
+    if (!::mkdtemp(name)) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+DmabufFormatSet CompositorHarness::formats() {
+    return {{fourcc_xrgb8888, modifier_linear}, {fourcc_argb8888, modifier_linear}};
+}
+
+CompositorHarness::CompositorHarness(Options options) {
+    runtime_dir = options.runtime_dir.value_or(dir_.path());
+    socket_path = runtime_dir + "/" + wayland_thread::socket_name;
+    if (options.unset_runtime_dir) {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+        ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    }
+    auto [touch_tx, touch_rx] = make_channel<TouchEvent>();
+    auto [key_tx, key_rx] = make_channel<KeyEvent>();
+    auto [command_tx, command_rx] = make_channel<CompositorCommand>();
+    touch = std::move(touch_tx);
+    keys = std::move(key_tx);
+    commands = std::move(command_tx);
+    CompositorConfig config{layers,
+                            waker,
+                            client_active,
+                            std::move(touch_rx),
+                            std::move(key_rx),
+                            std::move(command_rx),
+                            std::make_shared<const DmabufFormatSet>(formats())};
+    if (!wayland_thread::spawn(std::move(config))) {
+        throw std::runtime_error("spawn failed");
+    }
+    // The thread reads the environment during set-up: wait for its end.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = log();
+        if (text.find("[compositor] entering event loop") != std::string::npos) {
+            started_ = true;
+            break;
+        }
+        if (text.find("[PANIC] thread 'compositor'") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+CompositorHarness::~CompositorHarness() {
+    // Let the thread see the test's clients go before the capture ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+bool CompositorHarness::wait_for_log(const std::string& text, double seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (log().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int CompositorHarness::count_log(const std::string& text) const {
+    std::string all = log();
+    int n = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::vector<SurfaceLayer> CompositorHarness::wait_for_layers(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        auto taken = layers->take();
+        if (!taken.empty() || std::chrono::steady_clock::now() > deadline) {
+            return taken;
+        }
+        waker->wait_timeout();
+    }
+}
+
+} // namespace vanter::compositor::test

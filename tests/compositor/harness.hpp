@@ -1,0 +1,81 @@
+#pragma once
+// Runs the real compositor thread for a test: a private XDG_RUNTIME_DIR,
+// fresh shared state and channels, and standard error captured so the test
+// can read the compositor's lines.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compositor/handoff.hpp"
+
+namespace vanter::compositor::test {
+
+// Sends descriptor 2 into a file while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string text() const;
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class CompositorHarness {
+public:
+    struct Options {
+        // XDG_RUNTIME_DIR for the thread: the harness's own directory by
+        // default, unset with `unset_runtime_dir`.
+        std::optional<std::string> runtime_dir;
+        bool unset_runtime_dir = false;
+    };
+    CompositorHarness() : CompositorHarness(Options{}) {}
+    explicit CompositorHarness(Options options);
+    ~CompositorHarness();
+
+    std::string runtime_dir;
+    std::string socket_path;
+    std::shared_ptr<LayerList> layers = std::make_shared<LayerList>();
+    std::shared_ptr<RenderWaker> waker = std::make_shared<RenderWaker>();
+    std::shared_ptr<ClientActiveFlag> client_active = std::make_shared<ClientActiveFlag>(false);
+    Sender<TouchEvent> touch;
+    Sender<KeyEvent> keys;
+    Sender<CompositorCommand> commands;
+
+    // The formats the test's "GPU" can import.
+    static DmabufFormatSet formats();
+
+    // Whether set-up reached the loop; false when the thread ended (see log).
+    bool started() const { return started_; }
+    std::string log() const { return capture_.text(); }
+    bool wait_for_log(const std::string& text, double seconds = 10) const;
+    int count_log(const std::string& text) const;
+    // Waits until the compositor stores layers and takes them.
+    std::vector<SurfaceLayer> wait_for_layers(double seconds = 10);
+    bool active() const { return client_active->load(std::memory_order_relaxed); }
+
+private:
+    StderrCapture capture_;
+    TempDir dir_;
+    bool started_ = false;
+};
+
+} // namespace vanter::compositor::test

@@ -1,0 +1,89 @@
+// The event-loop channel, the layer list and the render waker.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "compositor/handoff.hpp"
+
+using namespace vanter::compositor;
+
+namespace {
+
+bool readable(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1;
+}
+
+} // namespace
+
+TEST(EventLoopChannel, DeliversInOrderAndWakesTheLoopOnEverySend) {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_FALSE(readable(rx.fd()));
+    // Sent before anyone watches the descriptor: the messages wait.
+    std::thread sender([tx = tx] {
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(tx.send(i));
+        }
+    });
+    sender.join();
+    EXPECT_TRUE(readable(rx.fd()));
+    std::vector<int> got;
+    int closed = 0;
+    rx.dispatch([&](int v) { got.push_back(v); }, [&] { ++closed; });
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(got[std::size_t(i)], i);
+    }
+    EXPECT_EQ(closed, 0) << "one sender is still there";
+    EXPECT_FALSE(readable(rx.fd())) << "drained: the loop can wait again";
+}
+
+TEST(EventLoopChannel, ReportsClosedOnceAfterTheLastMessage) {
+    auto [tx, rx] = make_channel<int>();
+    auto second = tx;
+    tx.send(1);
+    tx.reset();
+    std::vector<int> got;
+    int closed = 0;
+    rx.dispatch([&](int v) { got.push_back(v); }, [&] { ++closed; });
+    EXPECT_EQ(closed, 0);
+    second.send(2);
+    second.reset();
+    EXPECT_TRUE(readable(rx.fd())) << "dropping the last sender wakes the loop";
+    rx.dispatch([&](int v) { got.push_back(v); }, [&] { ++closed; });
+    rx.dispatch([&](int v) { got.push_back(v); }, [&] { ++closed; });
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_EQ(closed, 1);
+}
+
+TEST(EventLoopChannel, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<std::string>();
+    EXPECT_TRUE(tx.send("before"));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send("after"));
+}
+
+TEST(LayerList, TakeLeavesItEmptyAndReplaceDropsTheOldList) {
+    LayerList list;
+    list.replace({SurfaceLayer{ShmPixels{{1, 2, 3, 4}, fourcc_xrgb8888, 1, 1, 4}, 1, 2}});
+    list.replace({SurfaceLayer{ShmPixels{{5, 6, 7, 8}, fourcc_argb8888, 1, 1, 4}, 3, 4}});
+    auto taken = list.take();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].x, 3);
+    EXPECT_EQ(std::get<ShmPixels>(taken[0].buffer).data[0], 5);
+    EXPECT_TRUE(list.take().empty());
+}
+
+TEST(RenderWaker, WaitEndsWithoutAWakeAndAWakeWithoutWaiterIsHarmless) {
+    RenderWaker waker;
+    waker.wake(); // nobody waits: lost
+    auto start = std::chrono::steady_clock::now();
+    waker.wait_timeout();
+    waker.wait_timeout();
+    // 16 ms each; the bound is generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}

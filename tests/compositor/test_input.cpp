@@ -1,0 +1,215 @@
+// Messages into the compositor: touches as pointer input, physical keys
+// through the seat's keyboard, FrameDone pacing the frame callbacks, CloseApp,
+// and the client-active flag as clients come and go.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include "harness.hpp"
+#include "test_client.hpp"
+
+using namespace vanter::compositor;
+using namespace vanter::compositor::test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class Input : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(harness.started()) << harness.log(); }
+
+    // The events of one kind that a step brought.
+    static std::vector<std::string> events(TestClient& client, const std::string& prefix,
+                                           std::size_t expected) {
+        std::vector<std::string> out;
+        auto collect = [&] {
+            for (auto& e : client.take_events()) {
+                if (e.starts_with(prefix)) {
+                    out.push_back(e);
+                }
+            }
+            return out.size() >= expected;
+        };
+        client.wait_for(collect, 10);
+        client.settle(0.1);
+        collect();
+        return out;
+    }
+
+    void touch(double x, double y, TouchPhase phase) { harness.touch.send({x, y, phase}); }
+
+    CompositorHarness harness;
+};
+
+} // namespace
+
+TEST_F(Input, TouchesArriveAsPointerInputOnTheMainSurface) {
+    TestClient client(harness.socket_path);
+    touch(1, 1, TouchPhase::Down); // no window yet: dropped, not queued
+    client.settle();
+    auto& w = client.create_window("main");
+    client.roundtrip();
+    client.take_events();
+
+    touch(100, 50, TouchPhase::Down);
+    EXPECT_THAT(events(client, "wl_pointer", 3),
+                ElementsAre("wl_pointer.enter main 100.00 50.00", "wl_pointer.button 272 1",
+                            "wl_pointer.frame"));
+    touch(5, 6, TouchPhase::Motion);
+    touch(-20, 2000, TouchPhase::Motion); // off the window: still the main surface
+    EXPECT_THAT(events(client, "wl_pointer", 4),
+                ElementsAre("wl_pointer.motion 5.00 6.00", "wl_pointer.frame",
+                            "wl_pointer.motion -20.00 2000.00", "wl_pointer.frame"));
+    touch(0, 0, TouchPhase::Up);
+    EXPECT_THAT(events(client, "wl_pointer", 2),
+                ElementsAre("wl_pointer.button 272 0", "wl_pointer.frame"));
+    // The focus stays: a later touch moves instead of entering.
+    touch(1, 2, TouchPhase::Down);
+    EXPECT_THAT(events(client, "wl_pointer", 3),
+                ElementsAre("wl_pointer.motion 1.00 2.00", "wl_pointer.button 272 1",
+                            "wl_pointer.frame"));
+    (void)w;
+}
+
+TEST_F(Input, TouchesAreShiftedByTheWindowGeometry) {
+    TestClient client(harness.socket_path);
+    auto& w = client.create_window("main");
+    xdg_surface_set_window_geometry(w.xdg, 10, 20, 100, 100);
+    wl_surface_commit(w.surface);
+    client.roundtrip();
+    ASSERT_TRUE(harness.wait_for_log("commit() on surface"));
+    client.take_events();
+    touch(0, 0, TouchPhase::Down);
+    EXPECT_THAT(events(client, "wl_pointer", 3),
+                ElementsAre("wl_pointer.enter main 10.00 20.00", "wl_pointer.button 272 1",
+                            "wl_pointer.frame"));
+}
+
+TEST_F(Input, KeysReachTheFocusedClientWithTheKeymapAndModifiers) {
+    TestClient client(harness.socket_path);
+    EXPECT_TRUE(client.has_event("wl_keyboard.keymap 1"));
+    EXPECT_TRUE(client.has_event("wl_keyboard.repeat_info 25 200"));
+    // The keymap: a sealed memfd with libxkbcommon's default keymap.
+    ASSERT_GE(client.keymap_fd, 0);
+    int seals = ::fcntl(client.keymap_fd, F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW),
+              F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW);
+    void* map = ::mmap(nullptr, client.keymap_size, PROT_READ, MAP_PRIVATE, client.keymap_fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_keymap* keymap = xkb_keymap_new_from_string(context, static_cast<const char*>(map),
+                                                    XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    ASSERT_NE(keymap, nullptr);
+    xkb_state* state = xkb_state_new(keymap);
+    EXPECT_EQ(xkb_state_key_get_one_sym(state, 30 + 8), XKB_KEY_a);
+    xkb_state_unref(state);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
+    ::munmap(map, client.keymap_size);
+
+    harness.keys.send({30 + 8, true}); // no window: only the key state would change
+    harness.keys.send({30 + 8, false});
+    client.settle();
+    client.create_window("main");
+    client.roundtrip();
+    client.take_events();
+
+    const std::uint32_t shift = 42 + 8, a = 30 + 8;
+    harness.keys.send({shift, true});
+    harness.keys.send({a, true});
+    harness.keys.send({a, false});
+    harness.keys.send({shift, false});
+    EXPECT_THAT(events(client, "wl_keyboard", 6),
+                ElementsAre("wl_keyboard.key 42 1", "wl_keyboard.modifiers 1 0 0 0",
+                            "wl_keyboard.key 30 1", "wl_keyboard.key 30 0",
+                            "wl_keyboard.key 42 0", "wl_keyboard.modifiers 0 0 0 0"));
+}
+
+TEST_F(Input, FrameCallbacksAreAnsweredOnlyAfterFrameDone) {
+    TestClient client(harness.socket_path);
+    auto& w = client.create_window("main");
+    wl_surface* sub = client.create_surface("sub");
+    wl_subsurface_set_desync(client.create_subsurface(sub, w.surface));
+    client.frame(sub, "sub-frame");
+    wl_surface_commit(sub);
+    client.frame(w.surface, "main-frame");
+    wl_surface_attach(w.surface, client.create_buffer("A", 8, 8), 0, 0);
+    wl_surface_commit(w.surface);
+    client.frame(w.surface, "uncommitted");
+    auto& popup = client.create_popup(
+        "popup", w.xdg, client.create_positioner(10, 10, 0, 0, 1, 1, 0, 0));
+    client.frame(popup.surface, "popup-frame");
+    wl_surface_commit(popup.surface);
+    client.settle(0.3);
+    EXPECT_THAT(events(client, "wl_callback", 0), IsEmpty()) << "no FrameDone yet";
+
+    harness.commands.send(CompositorCommand::FrameDone);
+    harness.commands.send(CompositorCommand::FrameDone);
+    EXPECT_THAT(events(client, "wl_callback", 3),
+                ElementsAre("wl_callback.done main-frame", "wl_callback.done sub-frame",
+                            "wl_callback.done popup-frame"));
+    EXPECT_TRUE(harness.wait_for_log("[compositor] sent 3 frame callbacks\n"));
+    // Nothing pending that was committed: nothing sent, nothing logged.
+    harness.commands.send(CompositorCommand::FrameDone);
+    client.settle(0.2);
+    EXPECT_THAT(events(client, "wl_callback", 0), IsEmpty());
+    EXPECT_EQ(harness.count_log("frame callbacks"), 1);
+    // The request made after the commit is answered after the next one.
+    wl_surface_commit(w.surface);
+    client.roundtrip();
+    harness.commands.send(CompositorCommand::FrameDone);
+    EXPECT_THAT(events(client, "wl_callback", 1), ElementsAre("wl_callback.done uncommitted"));
+}
+
+TEST_F(Input, CloseAppDropsTheWindowAndClearsTheFlag) {
+    harness.commands.send(CompositorCommand::CloseApp); // also with no window
+    ASSERT_TRUE(
+        harness.wait_for_log("[compositor] CloseApp: toplevel dropped, has_toplevel=false\n"));
+    TestClient client(harness.socket_path);
+    auto& w = client.create_window("main");
+    client.roundtrip();
+    EXPECT_TRUE(harness.active());
+    client.take_events();
+
+    harness.commands.send(CompositorCommand::CloseApp);
+    ASSERT_TRUE(client.wait_for([&] { return !harness.active(); }));
+    EXPECT_EQ(harness.count_log("CloseApp: toplevel dropped"), 2);
+    // The client keeps its window and connection; nothing reaches it any more.
+    touch(10, 10, TouchPhase::Down);
+    harness.keys.send({38, true});
+    wl_surface_attach(w.surface, client.create_buffer("A", 8, 8), 0, 0);
+    wl_surface_commit(w.surface);
+    client.settle(0.3);
+    EXPECT_THAT(client.take_events(), IsEmpty());
+    EXPECT_EQ(harness.log().find("commit produced"), std::string::npos);
+    EXPECT_EQ(client.error(), 0);
+    // A new window sets it again.
+    client.create_window("again");
+    client.roundtrip();
+    EXPECT_TRUE(harness.active());
+}
+
+TEST_F(Input, OnlyTheWindowsOwnClientClearsTheFlagWhenItLeaves) {
+    auto window_client = std::make_unique<TestClient>(harness.socket_path);
+    window_client->create_window("main");
+    window_client->roundtrip();
+    ASSERT_TRUE(harness.active());
+
+    // A helper connection that never showed a window comes and goes.
+    { TestClient helper(harness.socket_path); }
+    ASSERT_TRUE(harness.wait_for_log("[compositor] client disconnected: connection closed"));
+    window_client->settle(0.2);
+    EXPECT_TRUE(harness.active()) << "the window is still shown";
+
+    window_client.reset();
+    ASSERT_TRUE(harness.wait_for_log(
+        "[compositor] toplevel surface died (client disconnect), cleaning up\n"));
+    EXPECT_FALSE(harness.active());
+    EXPECT_EQ(harness.count_log("client disconnected"), 2);
+    EXPECT_EQ(harness.count_log("toplevel surface died"), 1);
+}

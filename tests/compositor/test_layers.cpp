@@ -1,0 +1,210 @@
+// The commit handler: buffer bookkeeping and its release rule, and the layer
+// list built from the window's surface tree.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "harness.hpp"
+#include "png_file.hpp"
+#include "test_client.hpp"
+
+using namespace vanter::compositor;
+using namespace vanter::compositor::test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class Layers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness.started()) << harness.log();
+        client = std::make_unique<TestClient>(harness.socket_path);
+        window = &client->create_window("main");
+        client->roundtrip();
+        client->take_events();
+    }
+
+    void commit(wl_surface* surface, wl_buffer* buffer) {
+        wl_surface_attach(surface, buffer, 0, 0);
+        wl_surface_damage_buffer(surface, 0, 0, INT32_MAX, INT32_MAX);
+        wl_surface_commit(surface);
+        wl_display_flush(client->display());
+    }
+
+    // The releases a step brought.
+    std::vector<std::string> releases() {
+        client->settle(0.1);
+        std::vector<std::string> out;
+        for (auto& e : client->take_events()) {
+            if (e.starts_with("wl_buffer.release")) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    struct Placed {
+        std::int32_t x, y, width;
+        friend bool operator==(const Placed&, const Placed&) = default;
+        friend std::ostream& operator<<(std::ostream& o, const Placed& p) {
+            return o << "(" << p.x << ", " << p.y << ") width " << p.width;
+        }
+    };
+    // The stored layers once a list of `count` is stored (a commit that
+    // applies several surfaces replaces the list once per surface): position
+    // and width of each.
+    std::vector<Placed> placed(std::size_t count = 1) {
+        std::vector<SurfaceLayer> layers;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (layers.size() != count && std::chrono::steady_clock::now() < deadline) {
+            if (auto next = harness.wait_for_layers(0.5); !next.empty()) {
+                layers = std::move(next);
+            }
+        }
+        std::vector<Placed> out;
+        for (auto& layer : layers) {
+            out.push_back({layer.x, layer.y, std::get<ShmPixels>(layer.buffer).width});
+        }
+        return out;
+    }
+
+    CompositorHarness harness;
+    std::unique_ptr<TestClient> client;
+    TestClient::Window* window = nullptr;
+};
+
+} // namespace
+
+TEST_F(Layers, ABufferIsReleasedOnlyWhenAnotherOneOrANullAttachReplacesIt) {
+    wl_buffer* a = client->create_buffer("A", 8, 8);
+    wl_buffer* b = client->create_buffer("B", 8, 8);
+    commit(window->surface, a);
+    EXPECT_THAT(releases(), IsEmpty());
+    commit(window->surface, b);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release A"));
+    commit(window->surface, a);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release B"));
+    // The same buffer again, and a commit without attach: no release.
+    commit(window->surface, a);
+    wl_surface_commit(window->surface);
+    EXPECT_THAT(releases(), IsEmpty());
+    // A null attach gives the held buffer back and stores no layers: the
+    // last picture stays in the list.
+    harness.layers->take();
+    int produced = harness.count_log("commit produced");
+    commit(window->surface, nullptr);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release A"));
+    EXPECT_EQ(harness.count_log("commit produced"), produced);
+    EXPECT_TRUE(harness.layers->take().empty());
+}
+
+TEST_F(Layers, EveryCommitCopiesTheWholeTreeAgain) {
+    commit(window->surface, client->create_buffer("A", 8, 8));
+    EXPECT_THAT(placed(), ElementsAre(Placed{0, 0, 8}));
+    // A commit without attach still rebuilds and copies.
+    wl_surface_commit(window->surface);
+    client->roundtrip();
+    EXPECT_THAT(placed(), ElementsAre(Placed{0, 0, 8}));
+    EXPECT_TRUE(harness.wait_for_log("[compositor] commit produced 1 layers (geo_offset (0, 0))\n"))
+        << harness.log();
+}
+
+TEST_F(Layers, SubsurfacePositionsAddUpAlongTheTree) {
+    wl_surface* child = client->create_surface("child");
+    wl_surface* grandchild = client->create_surface("grandchild");
+    wl_subsurface* sub = client->create_subsurface(child, window->surface);
+    wl_subsurface* subsub = client->create_subsurface(grandchild, child);
+    wl_subsurface_set_desync(sub);
+    wl_subsurface_set_desync(subsub);
+    wl_subsurface_set_position(sub, 100, 50);
+    wl_subsurface_set_position(subsub, 5, 5);
+    commit(grandchild, client->create_buffer("G", 3, 3));
+    commit(child, client->create_buffer("C", 2, 2)); // applies the grandchild's position
+    commit(window->surface, client->create_buffer("R", 1, 1)); // applies the child's
+    EXPECT_THAT(placed(3), ElementsAre(Placed{0, 0, 1}, Placed{100, 50, 2}, Placed{105, 55, 3}));
+
+    // Below its parent, a sub-surface's layer comes first.
+    wl_subsurface_place_below(sub, window->surface);
+    wl_surface_commit(window->surface);
+    client->roundtrip();
+    EXPECT_THAT(placed(3), ElementsAre(Placed{100, 50, 2}, Placed{105, 55, 3}, Placed{0, 0, 1}));
+}
+
+TEST_F(Layers, TheWindowGeometrysOriginIsTheClientAreasOrigin) {
+    xdg_surface_set_window_geometry(window->xdg, 10, 20, 200, 100);
+    commit(window->surface, client->create_buffer("A", 220, 140));
+    EXPECT_THAT(placed(), ElementsAre(Placed{-10, -20, 220}));
+    EXPECT_TRUE(
+        harness.wait_for_log("[compositor] commit produced 1 layers (geo_offset (10, 20))\n"));
+}
+
+TEST_F(Layers, SynchronisedSubsurfacesApplyWithTheirParent) {
+    wl_surface* left = client->create_surface("left");
+    wl_surface* right = client->create_surface("right");
+    client->create_subsurface(left, window->surface);
+    wl_subsurface_set_position(client->create_subsurface(right, window->surface), 30, 0);
+    commit(left, client->create_buffer("L", 2, 2));
+    commit(right, client->create_buffer("R", 3, 3));
+    client->roundtrip();
+    int commits = harness.count_log("commit() on surface");
+    EXPECT_TRUE(harness.layers->take().empty()) << "cached until the parent commits";
+    int produced = harness.count_log("commit produced");
+    commit(window->surface, client->create_buffer("M", 1, 1));
+    EXPECT_THAT(placed(3), ElementsAre(Placed{0, 0, 1}, Placed{0, 0, 2}, Placed{30, 0, 3}));
+    // One run of the handler, and one stored list, per surface.
+    EXPECT_EQ(harness.count_log("commit() on surface"), commits + 3);
+    EXPECT_EQ(harness.count_log("commit produced"), produced + 3);
+}
+
+TEST_F(Layers, ShmCopiesStartAtTheBuffersOffsetAndKeepTheFormat) {
+    wl_surface* sub = client->create_surface("sub");
+    wl_subsurface_set_desync(client->create_subsurface(sub, window->surface));
+    commit(sub, client->create_buffer("X", 4, 2,
+                                      {.format = WL_SHM_FORMAT_ARGB8888,
+                                       .pixel = 0x80112233,
+                                       .offset = 4096 + 12,
+                                       .stride = 32}));
+    commit(window->surface, client->create_buffer("R", 3, 2, {.pixel = 0xff445566}));
+    std::vector<SurfaceLayer> layers;
+    for (int i = 0; i < 20 && layers.size() < 2; ++i) {
+        if (auto next = harness.wait_for_layers(0.5); !next.empty()) {
+            layers = std::move(next);
+        }
+    }
+    ASSERT_EQ(layers.size(), 2u);
+    auto& root = std::get<ShmPixels>(layers[0].buffer);
+    auto& argb = std::get<ShmPixels>(layers[1].buffer);
+    EXPECT_EQ(root.fourcc, fourcc('X', 'R', '2', '4'));
+    EXPECT_EQ(argb.fourcc, fourcc('A', 'R', '2', '4'));
+    EXPECT_EQ(root.stride, 12);
+    EXPECT_EQ(root.data.size(), 24u);
+    EXPECT_EQ(argb.width, 4);
+    EXPECT_EQ(argb.height, 2);
+    EXPECT_EQ(argb.stride, 32);
+    ASSERT_EQ(argb.data.size(), 64u) << "height x stride, not the pool";
+    EXPECT_EQ(pixel_at(argb, 0, 0), 0x80112233u) << "the first row, not the pool's first byte";
+    EXPECT_EQ(pixel_at(argb, 3, 1), 0x80112233u);
+    EXPECT_EQ(pixel_at(root, 2, 1), 0xff445566u);
+}
+
+TEST_F(Layers, AClientShrinkingItsPoolDoesNotBringTheCompositorDown) {
+    wl_buffer* buffer = client->create_buffer("A", 256, 256);
+    client->shrink_pool(buffer);
+    commit(window->surface, buffer);
+    client->roundtrip();
+    EXPECT_NE(client->error(), 0);
+    EXPECT_EQ(client->protocol_error(), "wl_buffer 2");
+    EXPECT_TRUE(harness.wait_for_log("[compositor] client disconnected: protocol error 2 on "
+                                     "wl_buffer@"))
+        << harness.log();
+    EXPECT_TRUE(harness.layers->take().empty());
+
+    TestClient next(harness.socket_path);
+    auto& w = next.create_window("next");
+    wl_surface_attach(w.surface, next.create_buffer("B", 8, 8), 0, 0);
+    wl_surface_commit(w.surface);
+    next.roundtrip();
+    EXPECT_THAT(placed(), ElementsAre(Placed{0, 0, 8}));
+}

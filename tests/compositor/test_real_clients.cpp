@@ -1,0 +1,232 @@
+// Real Wayland clients against the compositor thread: wayland-info lists the
+// globals; weston-simple-shm and weston-terminal are configured full screen
+// and deliver layers, which are written to PNG and checked.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "png_file.hpp"
+#include "process.hpp"
+
+using namespace vanter::compositor;
+using namespace vanter::compositor::test;
+using ::testing::HasSubstr;
+
+extern char** environ;
+
+namespace {
+
+// A client process that runs until the test ends it; its standard error goes
+// to a file.
+class Background {
+public:
+    Background(const std::string& program, std::vector<std::string> args,
+               const std::map<std::string, std::string>& env) {
+        err_path_ = dir_.path() + "/stderr";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(err, 2);
+            for (const auto& [k, v] : env) {
+                ::setenv(k.c_str(), v.c_str(), 1);
+            }
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (auto& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        ::kill(pid_, SIGTERM);
+        int status;
+        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string err() const {
+        std::ifstream in(err_path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    TempDir dir_;
+    std::string err_path_;
+    pid_t pid_ = -1;
+};
+
+class RealClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness.started()) << harness.log();
+        std::filesystem::create_directories(VANTER_TEST_OUTPUT_DIR);
+    }
+
+    std::map<std::string, std::string> client_env() const {
+        return {{"WAYLAND_DISPLAY", "orvel-wayland/wayland-0"},
+                {"XDG_RUNTIME_DIR", harness.runtime_dir},
+                {"WAYLAND_DEBUG", "client"}};
+    }
+
+    // Plays the render loop: FrameDone about every 16 ms while a client is
+    // active, until a delivered list satisfies `done` or the time is up.
+    std::vector<SurfaceLayer> frames_until(
+        const std::function<bool(const std::vector<SurfaceLayer>&)>& done, double seconds = 30) {
+        std::vector<SurfaceLayer> last;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto taken = harness.layers->take();
+            if (!taken.empty()) {
+                last = std::move(taken);
+                if (done(last)) {
+                    break;
+                }
+            }
+            if (harness.active()) {
+                harness.commands.send(CompositorCommand::FrameDone);
+            }
+            harness.waker->wait_timeout();
+        }
+        return last;
+    }
+
+    static std::string picture(const std::string& name) {
+        return std::string(VANTER_TEST_OUTPUT_DIR) + "/" + name + ".png";
+    }
+
+    // How many different pixel values a picture has (sampled on a grid).
+    static std::size_t colours(const ShmPixels& p) {
+        std::set<std::uint32_t> seen;
+        for (int y = 0; y < p.height; y += 3) {
+            for (int x = 0; x < p.width; x += 3) {
+                seen.insert(pixel_at(p, x, y) & 0xffffff);
+            }
+        }
+        return seen.size();
+    }
+
+    // Pixels brighter than the terminal's black background.
+    static std::size_t lit_pixels(const ShmPixels& p) {
+        std::size_t n = 0;
+        for (int y = 0; y < p.height; ++y) {
+            for (int x = 0; x < p.width; ++x) {
+                std::uint32_t v = pixel_at(p, x, y);
+                n += ((v >> 16 & 0xff) + (v >> 8 & 0xff) + (v & 0xff)) > 0x60;
+            }
+        }
+        return n;
+    }
+
+    CompositorHarness harness;
+};
+
+} // namespace
+
+TEST_F(RealClients, WaylandInfoListsTheGlobals) {
+    vanter::test::ProcessOptions options;
+    for (auto& [k, v] : client_env()) {
+        if (k != "WAYLAND_DEBUG") {
+            options.env[k] = v;
+        }
+    }
+    auto result = vanter::test::run_process("/usr/bin/wayland-info", options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, int> versions;
+    std::regex line(R"(interface: '(\w+)',\s+version:\s+(\d+))");
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), line), end; it != end; ++it) {
+        versions[(*it)[1]] = std::stoi((*it)[2]);
+    }
+    EXPECT_EQ(versions, (std::map<std::string, int>{{"wl_compositor", 5},
+                                                    {"wl_subcompositor", 1},
+                                                    {"xdg_wm_base", 6},
+                                                    {"wl_shm", 2},
+                                                    {"zwp_linux_dmabuf_v1", 3},
+                                                    {"wl_data_device_manager", 3},
+                                                    {"wp_viewporter", 1},
+                                                    {"zxdg_decoration_manager_v1", 1},
+                                                    {"wl_seat", 9},
+                                                    {"wl_output", 4}}))
+        << result.out;
+    EXPECT_THAT(result.out, HasSubstr("orvel"));
+    EXPECT_THAT(result.out, HasSubstr("Karvo"));
+    EXPECT_THAT(result.out, HasSubstr("1620"));
+}
+
+TEST_F(RealClients, WestonSimpleShmIsConfiguredFullScreenAndDeliversItsPicture) {
+    Background client("/usr/bin/weston-simple-shm", {}, client_env());
+    auto layers = frames_until([](const std::vector<SurfaceLayer>& l) {
+        auto* p = std::get_if<ShmPixels>(&l[0].buffer);
+        return p && colours(*p) > 16;
+    });
+    ASSERT_FALSE(layers.empty()) << harness.log() << client.err();
+    EXPECT_TRUE(client.running());
+    EXPECT_THAT(client.err(), HasSubstr(".configure(1620, 1080, array[8])"));
+    EXPECT_THAT(harness.log(), HasSubstr("[compositor] new xdg_toplevel created"));
+    auto& pixels = std::get<ShmPixels>(layers[0].buffer);
+    ASSERT_TRUE(write_png(pixels, picture("weston-simple-shm")));
+    EXPECT_EQ(pixels.fourcc, fourcc_xrgb8888);
+    EXPECT_GT(colours(pixels), 16u) << "simple-shm paints a moving pattern";
+}
+
+TEST_F(RealClients, WestonTerminalFillsTheWindowAndTypesWhatTheKeyboardSends) {
+    Background client("/usr/bin/weston-terminal", {"--shell=/bin/sh"}, client_env());
+    // The first pictures show the cursor; then the shell's prompt follows.
+    std::size_t cursor_only = 0;
+    auto layers = frames_until([&](const std::vector<SurfaceLayer>& l) {
+        auto* p = std::get_if<ShmPixels>(&l[0].buffer);
+        if (!p || p->width != 1620) {
+            return false;
+        }
+        std::size_t lit = lit_pixels(*p);
+        if (cursor_only == 0) {
+            cursor_only = lit;
+        }
+        return lit > cursor_only;
+    });
+    ASSERT_FALSE(layers.empty()) << harness.log() << client.err();
+    EXPECT_THAT(client.err(), HasSubstr(".configure(1620, 1080, array[8])"));
+    auto& prompt = std::get<ShmPixels>(layers[0].buffer);
+    EXPECT_EQ(prompt.width, 1620);
+    EXPECT_EQ(prompt.height, 1080);
+    std::size_t prompt_lit = lit_pixels(prompt);
+    ASSERT_GT(prompt_lit, cursor_only) << "the prompt appears";
+
+    // Typed through the seat's keyboard: "echo orvel" and Return.
+    for (std::uint32_t key : {18, 46, 35, 24, 57, 24, 19, 47, 18, 38, 28}) {
+        harness.keys.send({key + 8, true});
+        harness.keys.send({key + 8, false});
+    }
+    layers = frames_until([&](const std::vector<SurfaceLayer>& l) {
+        auto* p = std::get_if<ShmPixels>(&l[0].buffer);
+        // The command line, its output and a new prompt.
+        return p && p->width == 1620 && lit_pixels(*p) > 3 * prompt_lit;
+    });
+    ASSERT_FALSE(layers.empty());
+    auto& typed = std::get<ShmPixels>(layers[0].buffer);
+    ASSERT_TRUE(write_png(typed, picture("weston-terminal")));
+    EXPECT_GT(lit_pixels(typed), 3 * prompt_lit) << client.err();
+}

@@ -1,0 +1,176 @@
+// The shell policy: one full-screen window, configured 1620 x 1080, full
+// screen and activated; server-side decorations; popups configured and their
+// grabs refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "test_client.hpp"
+
+using namespace vanter::compositor;
+using namespace vanter::compositor::test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class Shell : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(harness.started()) << harness.log(); }
+
+    // The events of a step, after a round trip.
+    static std::vector<std::string> step(TestClient& client) {
+        client.roundtrip();
+        return client.take_events();
+    }
+
+    std::size_t stored_layers() {
+        std::lock_guard lock(harness.layers->mutex);
+        return harness.layers->layers.size();
+    }
+
+    CompositorHarness harness;
+};
+
+const char* const first_configure = "xdg_toplevel.configure 1620 1080 [2,4]";
+
+const zxdg_toplevel_decoration_v1_listener decoration_listener = {
+    .configure =
+        [](void* data, zxdg_toplevel_decoration_v1*, std::uint32_t mode) {
+            static_cast<TestClient*>(data)->log(
+                "zxdg_toplevel_decoration_v1.configure " + std::to_string(mode));
+        },
+};
+
+} // namespace
+
+TEST_F(Shell, ANewWindowIsConfiguredFullScreenFocusedAndEntered) {
+    TestClient client(harness.socket_path);
+    client.take_events();
+    EXPECT_FALSE(harness.active());
+    client.create_window("main");
+    EXPECT_THAT(step(client),
+                ElementsAre("xdg_toplevel.wm_capabilities [3,2,4,1]", first_configure,
+                            "xdg_surface.configure main", "wl_keyboard.enter main []",
+                            "wl_keyboard.modifiers 0 0 0 0", "wl_data_device.selection none",
+                            "wl_surface.enter main"));
+    EXPECT_TRUE(harness.active());
+    std::string log = harness.log();
+    auto at = [&](const char* line) { return log.find(line); };
+    ASSERT_NE(at("[compositor] new xdg_toplevel created\n"), std::string::npos) << log;
+    EXPECT_LT(at("[compositor] new xdg_toplevel created\n"),
+              at("[compositor] keyboard focus set on toplevel\n"));
+    EXPECT_LT(at("[compositor] keyboard focus set on toplevel\n"),
+              at("[compositor] wl_surface.enter sent for output\n"));
+}
+
+TEST_F(Shell, FullscreenAndMaximizeAreAnsweredWithTheSameConfigure) {
+    TestClient client(harness.socket_path);
+    auto& w = client.create_window("main");
+    step(client);
+    xdg_toplevel_set_fullscreen(w.toplevel, nullptr);
+    EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+    xdg_toplevel_set_maximized(w.toplevel);
+    EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+    // The other requests change nothing and get no reply.
+    xdg_toplevel_unset_fullscreen(w.toplevel);
+    xdg_toplevel_unset_maximized(w.toplevel);
+    xdg_toplevel_set_minimized(w.toplevel);
+    xdg_toplevel_set_title(w.toplevel, "title");
+    xdg_toplevel_set_app_id(w.toplevel, "app");
+    xdg_toplevel_set_min_size(w.toplevel, 10, 10);
+    client.settle();
+    EXPECT_THAT(client.take_events(), IsEmpty());
+    // Acking the newest configure consumes the earlier ones as well.
+    client.ack(w);
+    EXPECT_TRUE(client.roundtrip());
+    EXPECT_EQ(client.error(), 0);
+}
+
+TEST_F(Shell, DecorationIsAlwaysServerSideAndItsConfigureIsNotRepeated) {
+    TestClient client(harness.socket_path);
+    auto& w = client.create_window("main");
+    step(client);
+    auto* decoration =
+        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel);
+    zxdg_toplevel_decoration_v1_add_listener(decoration, &decoration_listener, &client);
+    EXPECT_THAT(step(client), ElementsAre("zxdg_toplevel_decoration_v1.configure 2",
+                                          first_configure, "xdg_surface.configure main"));
+    zxdg_toplevel_decoration_v1_set_mode(decoration,
+                                         ZXDG_TOPLEVEL_DECORATION_V1_MODE_CLIENT_SIDE);
+    EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+    zxdg_toplevel_decoration_v1_unset_mode(decoration);
+    EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+}
+
+TEST_F(Shell, APopupIsConfiguredFromItsPositionerAndItsGrabRefused) {
+    TestClient client(harness.socket_path);
+    auto& w = client.create_window("main");
+    step(client);
+    // Anchored at the bottom-left corner of (10, 20, 30, 40), growing right
+    // and down from there: (10, 60).
+    xdg_positioner* positioner =
+        client.create_positioner(100, 50, 10, 20, 30, 40, XDG_POSITIONER_ANCHOR_BOTTOM_LEFT,
+                                 XDG_POSITIONER_GRAVITY_BOTTOM_RIGHT);
+    auto& popup = client.create_popup("popup", w.xdg, positioner);
+    wl_surface_commit(popup.surface);
+    EXPECT_THAT(step(client),
+                ElementsAre("xdg_popup.configure 10 60 100 50", "xdg_surface.configure popup"));
+    EXPECT_TRUE(harness.wait_for_log("[compositor] popup configured (serial Serial(" +
+                                     std::to_string(popup.serial) + "))\n"))
+        << harness.log();
+
+    xdg_popup_reposition(popup.popup, positioner, 7);
+    client.settle();
+    EXPECT_THAT(client.take_events(), IsEmpty());
+
+    xdg_popup_grab(popup.popup, client.seat, 1);
+    EXPECT_THAT(step(client), ElementsAre("xdg_popup.popup_done"));
+    EXPECT_TRUE(harness.wait_for_log("[compositor] popup grab denied → sending popup_done\n"));
+    EXPECT_EQ(harness.log().find("popup configure error"), std::string::npos);
+
+    // A mapped popup is never drawn: only the window's tree becomes layers.
+    int commits = harness.count_log("commit() on surface");
+    xdg_surface_ack_configure(popup.xdg, popup.serial);
+    wl_surface_attach(popup.surface, client.create_buffer("P", 100, 50), 0, 0);
+    wl_surface_commit(popup.surface);
+    client.roundtrip();
+    EXPECT_EQ(harness.count_log("commit() on surface"), commits + 1);
+    EXPECT_EQ(harness.log().find("commit produced"), std::string::npos);
+    EXPECT_EQ(client.error(), 0);
+}
+
+TEST_F(Shell, ANewerWindowReplacesTheFirstWhichKeepsItsObjects) {
+    TestClient first(harness.socket_path);
+    auto& a = first.create_window("a");
+    wl_surface_attach(a.surface, first.create_buffer("A", 8, 8), 0, 0);
+    wl_surface_commit(a.surface);
+    first.roundtrip();
+    ASSERT_TRUE(harness.wait_for_log("commit produced 1 layers"));
+    first.take_events();
+
+    TestClient second(harness.socket_path);
+    auto& b = second.create_window("b");
+    second.roundtrip();
+    EXPECT_TRUE(harness.active());
+    // Until the new window has a buffer, the list keeps the first one's.
+    EXPECT_EQ(stored_layers(), 1u);
+    EXPECT_EQ(harness.count_log("commit produced"), 1);
+    first.settle();
+    EXPECT_THAT(first.take_events(), ElementsAre("wl_keyboard.leave a"));
+
+    // The first window's commits no longer make layers of it.
+    wl_surface_attach(a.surface, first.create_buffer("A2", 8, 8), 0, 0);
+    wl_surface_commit(a.surface);
+    first.roundtrip();
+    EXPECT_EQ(harness.count_log("commit produced"), 1);
+    harness.layers->take();
+    wl_surface_attach(b.surface, second.create_buffer("B", 16, 16), 0, 0);
+    wl_surface_commit(b.surface);
+    second.roundtrip();
+    auto layers = harness.wait_for_layers();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(std::get<ShmPixels>(layers[0].buffer).width, 16);
+    EXPECT_FALSE(first.has_event("xdg_toplevel.close"));
+    EXPECT_EQ(first.error(), 0);
+}
