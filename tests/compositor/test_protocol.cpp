@@ -95,6 +95,8 @@ struct ErrorCase {
     const char* error; // interface and code
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ProtocolErrors : public Protocol, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ProtocolErrors, EndTheClientWithTheProtocolsError) {

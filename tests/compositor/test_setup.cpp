@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "harness.hpp"
 #include "test_client.hpp"
@@ -42,6 +44,14 @@ TEST(CompositorSetup, WithoutXdgRuntimeDirTheThreadEndsBeforeAnySocket) {
     EXPECT_NE(log.find(": XDG_RUNTIME_DIR not set: "), std::string::npos) << log;
     EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/orvel-wayland"));
+    // The receiving ends went with the thread: sends fail from now on.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (harness.commands.send(vanter::compositor::CompositorCommand::FrameDone) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(harness.touch.send({1, 2, vanter::compositor::TouchPhase::Down}));
+    EXPECT_FALSE(harness.active());
 }
 
 TEST(CompositorSetup, ASecondInstanceFindsTheLockHeldAndEndsAlone) {

@@ -158,11 +158,14 @@ bool PoolMapping::grow(std::size_t size) {
 std::optional<std::vector<std::uint8_t>> ShmBuffer::copy_pixels() const {
     install_guard();
     std::size_t length = std::size_t(stride_) * std::size_t(height());
-    std::vector<std::uint8_t> pixels(length);
+    std::vector<std::uint8_t> pixels;
+    pixels.reserve(length);
     GuardedAccess access{const_cast<std::uint8_t*>(mapping_->data()), mapping_->size(), 0};
     current_access = &access;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(pixels.data(), mapping_->data() + offset_, length);
+    // One copy straight from the pool, without filling the vector first.
+    const std::uint8_t* from = mapping_->data() + offset_;
+    pixels.assign(from, from + length);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     current_access = nullptr;
     if (access.faulted) {
