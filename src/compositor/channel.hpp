@@ -24,13 +24,12 @@ namespace vanter::compositor {
 
 namespace detail {
 
-template <typename T>
-struct ChannelShared {
+template <typename T> struct ChannelShared {
     std::mutex mutex;
-    std::deque<T> queue;         // guarded by mutex
-    std::size_t senders = 1;     // guarded by mutex
-    bool receiver_alive = true;  // guarded by mutex
-    core::UniqueFd event_fd;     // set once at creation
+    std::deque<T> queue;        // guarded by mutex
+    std::size_t senders = 1;    // guarded by mutex
+    bool receiver_alive = true; // guarded by mutex
+    core::UniqueFd event_fd;    // set once at creation
 
     void signal() const {
         std::uint64_t one = 1;
@@ -43,12 +42,13 @@ struct ChannelShared {
 
 } // namespace detail
 
-template <typename T>
-class Sender {
+template <typename T> class Sender {
 public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<detail::ChannelShared<T>> shared) : shared_(std::move(shared)) {}
-    Sender(const Sender& other) : shared_(other.shared_) {
+    explicit Sender(std::shared_ptr<detail::ChannelShared<T>> shared)
+        : shared_(std::move(shared)) {}
+    Sender(const Sender& other)
+        : shared_(other.shared_) {
         if (shared_) {
             std::lock_guard lock(shared_->mutex);
             ++shared_->senders;
@@ -96,11 +96,11 @@ private:
     std::shared_ptr<detail::ChannelShared<T>> shared_;
 };
 
-template <typename T>
-class Receiver {
+template <typename T> class Receiver {
 public:
     Receiver() = default;
-    explicit Receiver(std::shared_ptr<detail::ChannelShared<T>> shared) : shared_(std::move(shared)) {}
+    explicit Receiver(std::shared_ptr<detail::ChannelShared<T>> shared)
+        : shared_(std::move(shared)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
         close();
@@ -165,12 +165,12 @@ private:
 
 // Creates a channel with one sender. Running out of descriptors here is a
 // fatal error of the start-up that creates it.
-template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+template <typename T> std::pair<Sender<T>, Receiver<T>> make_channel() {
     auto shared = std::make_shared<detail::ChannelShared<T>>();
     shared->event_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!shared->event_fd) {
-        core::panic(fmt::format("failed to create event-loop channel: {}", core::os_error_text(errno)));
+        core::panic(
+            fmt::format("failed to create event-loop channel: {}", core::os_error_text(errno)));
     }
     return {Sender<T>(shared), Receiver<T>(shared)};
 }

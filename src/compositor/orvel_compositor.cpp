@@ -11,7 +11,9 @@ namespace vanter::compositor {
 
 using server::alive;
 
-bool Toplevel::alive() const { return server::alive(toplevel) && server::alive(surface); }
+bool Toplevel::alive() const {
+    return server::alive(toplevel) && server::alive(surface);
+}
 
 std::shared_ptr<server::Surface> Toplevel::live_surface() const {
     return alive() ? server::alive(surface) : nullptr;
@@ -168,14 +170,17 @@ void OrvelCompositor::popup_grab(server::XdgPopup& popup) {
 void OrvelCompositor::popup_reposition(server::XdgPopup&) {}
 
 // Both are answered with the configure the window already has.
-void OrvelCompositor::fullscreen_request(server::XdgToplevel& window) { window.send_configure(); }
+void OrvelCompositor::fullscreen_request(server::XdgToplevel& window) {
+    window.send_configure();
+}
 
-void OrvelCompositor::maximize_request(server::XdgToplevel& window) { window.send_configure(); }
+void OrvelCompositor::maximize_request(server::XdgToplevel& window) {
+    window.send_configure();
+}
 
 void OrvelCompositor::dmabuf_imported(server::DmabufImport import) {
     if (auto accepted = import.accept(); !accepted) {
-        core::log("[compositor] dmabuf import notification failed: {}",
-                  accepted.error().message());
+        core::log("[compositor] dmabuf import notification failed: {}", accepted.error().message());
     }
 }
 
@@ -193,7 +198,9 @@ void OrvelCompositor::request_mode(server::XdgToplevel& window, server::Decorati
     configure_server_side(window);
 }
 
-void OrvelCompositor::unset_mode(server::XdgToplevel& window) { configure_server_side(window); }
+void OrvelCompositor::unset_mode(server::XdgToplevel& window) {
+    configure_server_side(window);
+}
 
 // Input and commands
 
@@ -228,8 +235,7 @@ void OrvelCompositor::on_key(const KeyEvent& event) {
     if (!toplevel || !toplevel->alive() || !keyboard) {
         return;
     }
-    keyboard->input(event.keycode, event.pressed, wl_display_next_serial(display_),
-                    timestamp_ms());
+    keyboard->input(event.keycode, event.pressed, wl_display_next_serial(display_), timestamp_ms());
 }
 
 void OrvelCompositor::on_command(CompositorCommand command) {

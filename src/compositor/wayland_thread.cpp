@@ -93,9 +93,9 @@ void note_protocol_error(void*, wl_protocol_logger_type type,
     }
     // The object argument of an event is the resource itself.
     auto* object = reinterpret_cast<wl_resource*>(message->arguments[0].o);
-    std::string where = object ? fmt::format("{}@{}", wl_resource_get_class(object),
-                                             wl_resource_get_id(object))
-                               : std::string("<unknown>");
+    std::string where =
+        object ? fmt::format("{}@{}", wl_resource_get_class(object), wl_resource_get_id(object))
+               : std::string("<unknown>");
     client->error = fmt::format("protocol error {} on {}: {}", message->arguments[1].u, where,
                                 message->arguments[2].s ? message->arguments[2].s : "");
 }
@@ -196,25 +196,20 @@ void insert_pending_clients(LoopData& loop) {
     loop.pending_clients.clear();
 }
 
-template <typename T>
-int dispatch_channel(int, std::uint32_t, void* data);
-
-template <>
-int dispatch_channel<TouchEvent>(int, std::uint32_t, void* data) {
+// The channel sources: each message in order; a closed channel is ignored.
+int touch_ready(int, std::uint32_t, void* data) {
     auto* loop = static_cast<LoopData*>(data);
     loop->config->touch_rx.dispatch([&](TouchEvent e) { loop->state->on_touch(e); }, [] {});
     return 0;
 }
 
-template <>
-int dispatch_channel<KeyEvent>(int, std::uint32_t, void* data) {
+int key_ready(int, std::uint32_t, void* data) {
     auto* loop = static_cast<LoopData*>(data);
     loop->config->key_rx.dispatch([&](KeyEvent e) { loop->state->on_key(e); }, [] {});
     return 0;
 }
 
-template <>
-int dispatch_channel<CompositorCommand>(int, std::uint32_t, void* data) {
+int command_ready(int, std::uint32_t, void* data) {
     auto* loop = static_cast<LoopData*>(data);
     loop->config->command_rx.dispatch([&](CompositorCommand c) { loop->state->on_command(c); },
                                       [] {});
@@ -223,7 +218,9 @@ int dispatch_channel<CompositorCommand>(int, std::uint32_t, void* data) {
 
 // Ends the event loop's wait when a client sent something; the next pass
 // dispatches it.
-int wake_only(int, std::uint32_t, void*) { return 0; }
+int wake_only(int, std::uint32_t, void*) {
+    return 0;
+}
 
 } // namespace
 
@@ -270,10 +267,9 @@ void run(CompositorConfig config) {
     state.compositor_state = std::make_unique<server::CompositorState>(d, state);
     state.xdg_shell_state = std::make_unique<server::XdgShellState>(
         d, *state.compositor_state, state,
-        std::vector<std::uint32_t>{XDG_TOPLEVEL_WM_CAPABILITIES_FULLSCREEN,
-                                   XDG_TOPLEVEL_WM_CAPABILITIES_MAXIMIZE,
-                                   XDG_TOPLEVEL_WM_CAPABILITIES_MINIMIZE,
-                                   XDG_TOPLEVEL_WM_CAPABILITIES_WINDOW_MENU});
+        std::vector<std::uint32_t>{
+            XDG_TOPLEVEL_WM_CAPABILITIES_FULLSCREEN, XDG_TOPLEVEL_WM_CAPABILITIES_MAXIMIZE,
+            XDG_TOPLEVEL_WM_CAPABILITIES_MINIMIZE, XDG_TOPLEVEL_WM_CAPABILITIES_WINDOW_MENU});
     state.shm_state = std::make_unique<server::ShmState>(d);
     state.dmabuf_state = std::make_unique<server::DmabufState>(d, config.dmabuf_formats, state);
     state.data_device_state = std::make_unique<server::DataDeviceState>(d);
@@ -291,7 +287,8 @@ void run(CompositorConfig config) {
     state.data_device_state->attach_keyboard(*state.seat->keyboard());
     state.output = std::make_unique<server::Output>(
         "orvel-bottom", "Karvo OrvelDuo-bottom",
-        server::PhysicalProperties{{93, 62}, WL_OUTPUT_SUBPIXEL_UNKNOWN, "Karvo", "OrvelDuo-bottom"});
+        server::PhysicalProperties{
+            {93, 62}, WL_OUTPUT_SUBPIXEL_UNKNOWN, "Karvo", "OrvelDuo-bottom"});
     server::OutputMode mode{window_width, window_height, 60000};
     state.output->add_mode(mode);
     state.output->set_preferred(mode);
@@ -328,8 +325,8 @@ void run(CompositorConfig config) {
 
     // 8, 9. The event sources.
     LoopData data{d, &state, &config, {}, {}, listening->fd.get(), {}};
-    Source listen_source(wl_event_loop_add_fd(loop.get(), data.listen_fd, WL_EVENT_READABLE,
-                                              accept_clients, &data));
+    Source listen_source(
+        wl_event_loop_add_fd(loop.get(), data.listen_fd, WL_EVENT_READABLE, accept_clients, &data));
     if (!listen_source) {
         fatal("failed to insert listening socket source", core::os_error_text(errno));
     }
@@ -338,24 +335,23 @@ void run(CompositorConfig config) {
     if (!display_fd) {
         core::panic(core::os_error_text(errno));
     }
-    Source display_source(wl_event_loop_add_fd(loop.get(), display_fd.get(), WL_EVENT_READABLE,
-                                               wake_only, &data));
+    Source display_source(
+        wl_event_loop_add_fd(loop.get(), display_fd.get(), WL_EVENT_READABLE, wake_only, &data));
     if (!display_source) {
         fatal("failed to insert display fd source", core::os_error_text(errno));
     }
     Source touch_source(wl_event_loop_add_fd(loop.get(), config.touch_rx.fd(), WL_EVENT_READABLE,
-                                             dispatch_channel<TouchEvent>, &data));
+                                             touch_ready, &data));
     if (!touch_source) {
         fatal("failed to insert touch channel", core::os_error_text(errno));
     }
-    Source key_source(wl_event_loop_add_fd(loop.get(), config.key_rx.fd(), WL_EVENT_READABLE,
-                                           dispatch_channel<KeyEvent>, &data));
+    Source key_source(
+        wl_event_loop_add_fd(loop.get(), config.key_rx.fd(), WL_EVENT_READABLE, key_ready, &data));
     if (!key_source) {
         fatal("failed to insert key channel", core::os_error_text(errno));
     }
     Source command_source(wl_event_loop_add_fd(loop.get(), config.command_rx.fd(),
-                                               WL_EVENT_READABLE,
-                                               dispatch_channel<CompositorCommand>, &data));
+                                               WL_EVENT_READABLE, command_ready, &data));
     if (!command_source) {
         fatal("failed to insert control channel", core::os_error_text(errno));
     }
@@ -396,7 +392,8 @@ core::Result<> spawn(CompositorConfig config) {
     auto shared = std::make_shared<CompositorConfig>(std::move(config));
     auto started = core::spawn_thread("compositor", [shared] { run(std::move(*shared)); });
     if (!started) {
-        return std::unexpected(std::move(started.error()).context("failed to spawn compositor thread"));
+        return std::unexpected(
+            std::move(started.error()).context("failed to spawn compositor thread"));
     }
     return {};
 }

@@ -47,7 +47,8 @@ public:
         std::optional<std::string> runtime_dir;
         bool unset_runtime_dir = false;
     };
-    CompositorHarness() : CompositorHarness(Options{}) {}
+    CompositorHarness()
+        : CompositorHarness(Options{}) {}
     explicit CompositorHarness(Options options);
     ~CompositorHarness();
 

@@ -10,8 +10,9 @@ namespace vanter::compositor::test {
 
 std::uint32_t pixel_at(const ShmPixels& pixels, int x, int y) {
     std::uint32_t value;
-    std::memcpy(&value, pixels.data.data() + std::size_t(y) * std::size_t(pixels.stride) +
-                            std::size_t(x) * 4,
+    std::memcpy(&value,
+                pixels.data.data() + std::size_t(y) * std::size_t(pixels.stride) +
+                    std::size_t(x) * 4,
                 sizeof value);
     return value;
 }

@@ -19,7 +19,9 @@ namespace vanter::compositor::test {
 
 namespace {
 
-TestClient* self(void* data) { return static_cast<TestClient*>(data); }
+TestClient* self(void* data) {
+    return static_cast<TestClient*>(data);
+}
 
 std::vector<std::uint32_t> values(const wl_array* array) {
     std::vector<std::uint32_t> out;
@@ -30,9 +32,13 @@ std::vector<std::uint32_t> values(const wl_array* array) {
     return out;
 }
 
-std::string list(const wl_array* array) { return fmt::format("[{}]", fmt::join(values(array), ",")); }
+std::string list(const wl_array* array) {
+    return fmt::format("[{}]", fmt::join(values(array), ","));
+}
 
-std::string fixed(wl_fixed_t v) { return fmt::format("{:.2f}", wl_fixed_to_double(v)); }
+std::string fixed(wl_fixed_t v) {
+    return fmt::format("{:.2f}", wl_fixed_to_double(v));
+}
 
 const wl_callback_listener callback_listener = {
     .done =
@@ -43,15 +49,21 @@ const wl_callback_listener callback_listener = {
 };
 
 const wl_buffer_listener buffer_listener = {
-    .release = [](void* data,
-                  wl_buffer* b) { self(data)->log(fmt::format("wl_buffer.release {}", self(data)->name_of(b))); },
+    .release =
+        [](void* data, wl_buffer* b) {
+            self(data)->log(fmt::format("wl_buffer.release {}", self(data)->name_of(b)));
+        },
 };
 
 const wl_surface_listener surface_listener = {
-    .enter = [](void* data, wl_surface* s,
-                wl_output*) { self(data)->log(fmt::format("wl_surface.enter {}", self(data)->name_of(s))); },
-    .leave = [](void* data, wl_surface* s,
-                wl_output*) { self(data)->log(fmt::format("wl_surface.leave {}", self(data)->name_of(s))); },
+    .enter =
+        [](void* data, wl_surface* s, wl_output*) {
+            self(data)->log(fmt::format("wl_surface.enter {}", self(data)->name_of(s)));
+        },
+    .leave =
+        [](void* data, wl_surface* s, wl_output*) {
+            self(data)->log(fmt::format("wl_surface.leave {}", self(data)->name_of(s)));
+        },
 };
 
 const xdg_wm_base_listener wm_base_listener = {
@@ -80,18 +92,26 @@ const xdg_surface_listener xdg_surface_listener_ = {
 };
 
 const xdg_toplevel_listener toplevel_listener = {
-    .configure = [](void* data, xdg_toplevel*, std::int32_t w, std::int32_t h,
-                    wl_array* states) { self(data)->log(fmt::format("xdg_toplevel.configure {} {} {}", w, h, list(states))); },
+    .configure =
+        [](void* data, xdg_toplevel*, std::int32_t w, std::int32_t h, wl_array* states) {
+            self(data)->log(fmt::format("xdg_toplevel.configure {} {} {}", w, h, list(states)));
+        },
     .close = [](void* data, xdg_toplevel*) { self(data)->log("xdg_toplevel.close"); },
-    .configure_bounds = [](void* data, xdg_toplevel*, std::int32_t w,
-                           std::int32_t h) { self(data)->log(fmt::format("xdg_toplevel.configure_bounds {} {}", w, h)); },
-    .wm_capabilities = [](void* data, xdg_toplevel*,
-                          wl_array* caps) { self(data)->log(fmt::format("xdg_toplevel.wm_capabilities {}", list(caps))); },
+    .configure_bounds =
+        [](void* data, xdg_toplevel*, std::int32_t w, std::int32_t h) {
+            self(data)->log(fmt::format("xdg_toplevel.configure_bounds {} {}", w, h));
+        },
+    .wm_capabilities =
+        [](void* data, xdg_toplevel*, wl_array* caps) {
+            self(data)->log(fmt::format("xdg_toplevel.wm_capabilities {}", list(caps)));
+        },
 };
 
 const xdg_popup_listener popup_listener = {
-    .configure = [](void* data, xdg_popup*, std::int32_t x, std::int32_t y, std::int32_t w,
-                    std::int32_t h) { self(data)->log(fmt::format("xdg_popup.configure {} {} {} {}", x, y, w, h)); },
+    .configure =
+        [](void* data, xdg_popup*, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+            self(data)->log(fmt::format("xdg_popup.configure {} {} {} {}", x, y, w, h));
+        },
     .popup_done = [](void* data, xdg_popup*) { self(data)->log("xdg_popup.popup_done"); },
     .repositioned = [](void* data, xdg_popup*,
                        std::uint32_t) { self(data)->log("xdg_popup.repositioned"); },
@@ -108,28 +128,51 @@ const wl_keyboard_listener keyboard_listener = {
             c->keymap_size = size;
             c->log(fmt::format("wl_keyboard.keymap {}", format));
         },
-    .enter = [](void* data, wl_keyboard*, std::uint32_t, wl_surface* s,
-                wl_array* keys) { self(data)->log(fmt::format("wl_keyboard.enter {} {}", self(data)->name_of(s), list(keys))); },
-    .leave = [](void* data, wl_keyboard*, std::uint32_t,
-                wl_surface* s) { self(data)->log(fmt::format("wl_keyboard.leave {}", self(data)->name_of(s))); },
-    .key = [](void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key,
-              std::uint32_t state) { self(data)->log(fmt::format("wl_keyboard.key {} {}", key, state)); },
-    .modifiers = [](void* data, wl_keyboard*, std::uint32_t, std::uint32_t depressed,
-                    std::uint32_t latched, std::uint32_t locked,
-                    std::uint32_t group) { self(data)->log(fmt::format("wl_keyboard.modifiers {} {} {} {}", depressed, latched, locked, group)); },
-    .repeat_info = [](void* data, wl_keyboard*, std::int32_t rate,
-                      std::int32_t delay) { self(data)->log(fmt::format("wl_keyboard.repeat_info {} {}", rate, delay)); },
+    .enter =
+        [](void* data, wl_keyboard*, std::uint32_t, wl_surface* s, wl_array* keys) {
+            self(data)->log(
+                fmt::format("wl_keyboard.enter {} {}", self(data)->name_of(s), list(keys)));
+        },
+    .leave =
+        [](void* data, wl_keyboard*, std::uint32_t, wl_surface* s) {
+            self(data)->log(fmt::format("wl_keyboard.leave {}", self(data)->name_of(s)));
+        },
+    .key =
+        [](void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key,
+           std::uint32_t state) {
+            self(data)->log(fmt::format("wl_keyboard.key {} {}", key, state));
+        },
+    .modifiers =
+        [](void* data, wl_keyboard*, std::uint32_t, std::uint32_t depressed, std::uint32_t latched,
+           std::uint32_t locked, std::uint32_t group) {
+            self(data)->log(fmt::format("wl_keyboard.modifiers {} {} {} {}", depressed, latched,
+                                        locked, group));
+        },
+    .repeat_info =
+        [](void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
+            self(data)->log(fmt::format("wl_keyboard.repeat_info {} {}", rate, delay));
+        },
 };
 
 const wl_pointer_listener pointer_listener = {
-    .enter = [](void* data, wl_pointer*, std::uint32_t, wl_surface* s, wl_fixed_t x,
-                wl_fixed_t y) { self(data)->log(fmt::format("wl_pointer.enter {} {} {}", self(data)->name_of(s), fixed(x), fixed(y))); },
-    .leave = [](void* data, wl_pointer*, std::uint32_t,
-                wl_surface* s) { self(data)->log(fmt::format("wl_pointer.leave {}", self(data)->name_of(s))); },
-    .motion = [](void* data, wl_pointer*, std::uint32_t, wl_fixed_t x,
-                 wl_fixed_t y) { self(data)->log(fmt::format("wl_pointer.motion {} {}", fixed(x), fixed(y))); },
-    .button = [](void* data, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button,
-                 std::uint32_t state) { self(data)->log(fmt::format("wl_pointer.button {} {}", button, state)); },
+    .enter =
+        [](void* data, wl_pointer*, std::uint32_t, wl_surface* s, wl_fixed_t x, wl_fixed_t y) {
+            self(data)->log(fmt::format("wl_pointer.enter {} {} {}", self(data)->name_of(s),
+                                        fixed(x), fixed(y)));
+        },
+    .leave =
+        [](void* data, wl_pointer*, std::uint32_t, wl_surface* s) {
+            self(data)->log(fmt::format("wl_pointer.leave {}", self(data)->name_of(s)));
+        },
+    .motion =
+        [](void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+            self(data)->log(fmt::format("wl_pointer.motion {} {}", fixed(x), fixed(y)));
+        },
+    .button =
+        [](void* data, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button,
+           std::uint32_t state) {
+            self(data)->log(fmt::format("wl_pointer.button {} {}", button, state));
+        },
     .axis = [](void* data, wl_pointer*, std::uint32_t, std::uint32_t,
                wl_fixed_t) { self(data)->log("wl_pointer.axis"); },
     .frame = [](void* data, wl_pointer*) { self(data)->log("wl_pointer.frame"); },
@@ -141,30 +184,42 @@ const wl_pointer_listener pointer_listener = {
                         std::int32_t) { self(data)->log("wl_pointer.axis_discrete"); },
     .axis_value120 = [](void* data, wl_pointer*, std::uint32_t,
                         std::int32_t) { self(data)->log("wl_pointer.axis_value120"); },
-    .axis_relative_direction = [](void* data, wl_pointer*, std::uint32_t,
-                                  std::uint32_t) { self(data)->log("wl_pointer.axis_relative_direction"); },
+    .axis_relative_direction =
+        [](void* data, wl_pointer*, std::uint32_t, std::uint32_t) {
+            self(data)->log("wl_pointer.axis_relative_direction");
+        },
 };
 
 const wl_seat_listener seat_listener = {
-    .capabilities = [](void* data, wl_seat*,
-                       std::uint32_t caps) { self(data)->log(fmt::format("wl_seat.capabilities {}", caps)); },
+    .capabilities =
+        [](void* data, wl_seat*, std::uint32_t caps) {
+            self(data)->log(fmt::format("wl_seat.capabilities {}", caps));
+        },
     .name = [](void* data, wl_seat*,
                const char* name) { self(data)->log(fmt::format("wl_seat.name {}", name)); },
 };
 
 const wl_output_listener output_listener = {
-    .geometry = [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t w,
-                   std::int32_t h, std::int32_t subpixel, const char* make, const char* model,
-                   std::int32_t transform) { self(data)->log(fmt::format("wl_output.geometry {} {} {} {} {} {} {} {}", x, y, w, h, subpixel, make, model, transform)); },
-    .mode = [](void* data, wl_output*, std::uint32_t flags, std::int32_t w, std::int32_t h,
-               std::int32_t refresh) { self(data)->log(fmt::format("wl_output.mode {} {} {} {}", flags, w, h, refresh)); },
+    .geometry =
+        [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+           std::int32_t subpixel, const char* make, const char* model, std::int32_t transform) {
+            self(data)->log(fmt::format("wl_output.geometry {} {} {} {} {} {} {} {}", x, y, w, h,
+                                        subpixel, make, model, transform));
+        },
+    .mode =
+        [](void* data, wl_output*, std::uint32_t flags, std::int32_t w, std::int32_t h,
+           std::int32_t refresh) {
+            self(data)->log(fmt::format("wl_output.mode {} {} {} {}", flags, w, h, refresh));
+        },
     .done = [](void* data, wl_output*) { self(data)->log("wl_output.done"); },
     .scale = [](void* data, wl_output*,
                 std::int32_t s) { self(data)->log(fmt::format("wl_output.scale {}", s)); },
     .name = [](void* data, wl_output*,
                const char* n) { self(data)->log(fmt::format("wl_output.name {}", n)); },
-    .description = [](void* data, wl_output*,
-                      const char* d) { self(data)->log(fmt::format("wl_output.description {}", d)); },
+    .description =
+        [](void* data, wl_output*, const char* d) {
+            self(data)->log(fmt::format("wl_output.description {}", d));
+        },
 };
 
 const wl_shm_listener shm_listener = {
@@ -173,10 +228,15 @@ const wl_shm_listener shm_listener = {
 };
 
 const zwp_linux_dmabuf_v1_listener dmabuf_listener = {
-    .format = [](void* data, zwp_linux_dmabuf_v1*,
-                 std::uint32_t f) { self(data)->log(fmt::format("zwp_linux_dmabuf_v1.format {:#x}", f)); },
-    .modifier = [](void* data, zwp_linux_dmabuf_v1*, std::uint32_t f, std::uint32_t hi,
-                   std::uint32_t lo) { self(data)->log(fmt::format("zwp_linux_dmabuf_v1.modifier {:#x} {:#x}", f, std::uint64_t(hi) << 32 | lo)); },
+    .format =
+        [](void* data, zwp_linux_dmabuf_v1*, std::uint32_t f) {
+            self(data)->log(fmt::format("zwp_linux_dmabuf_v1.format {:#x}", f));
+        },
+    .modifier =
+        [](void* data, zwp_linux_dmabuf_v1*, std::uint32_t f, std::uint32_t hi, std::uint32_t lo) {
+            self(data)->log(fmt::format("zwp_linux_dmabuf_v1.modifier {:#x} {:#x}", f,
+                                        std::uint64_t(hi) << 32 | lo));
+        },
 };
 
 const wl_data_offer_listener offer_listener = {
@@ -227,7 +287,9 @@ const wl_data_source_listener source_listener = {
 const wl_registry_listener registry_listener = {
     .global =
         [](void* data, wl_registry*, std::uint32_t name, const char* interface,
-           std::uint32_t version) { self(data)->globals_.push_back({name, interface, version}); },
+           std::uint32_t version) {
+            self(data)->globals_.push_back({name, interface, version});
+        },
     .global_remove = [](void*, wl_registry*, std::uint32_t) {},
 };
 
@@ -257,7 +319,9 @@ TestClient::TestClient(const std::string& socket_path, bool bind) {
     }
 }
 
-TestClient::~TestClient() { disconnect(); }
+TestClient::~TestClient() {
+    disconnect();
+}
 
 void TestClient::disconnect() {
     if (display_) {
@@ -293,8 +357,8 @@ void TestClient::bind_globals() {
             dmabuf = static_cast<zwp_linux_dmabuf_v1*>(bind(g, &zwp_linux_dmabuf_v1_interface, 3));
             zwp_linux_dmabuf_v1_add_listener(dmabuf, &dmabuf_listener, this);
         } else if (g.interface == "wl_data_device_manager") {
-            data_device_manager = static_cast<wl_data_device_manager*>(
-                bind(g, &wl_data_device_manager_interface, 3));
+            data_device_manager =
+                static_cast<wl_data_device_manager*>(bind(g, &wl_data_device_manager_interface, 3));
         } else if (g.interface == "wp_viewporter") {
             viewporter = static_cast<wp_viewporter*>(bind(g, &wp_viewporter_interface, 1));
         } else if (g.interface == "zxdg_decoration_manager_v1") {
@@ -330,7 +394,9 @@ bool TestClient::has_event(const std::string& line) const {
     return std::find(events.begin(), events.end(), line) != events.end();
 }
 
-bool TestClient::roundtrip() { return display_ && wl_display_roundtrip(display_) >= 0; }
+bool TestClient::roundtrip() {
+    return display_ && wl_display_roundtrip(display_) >= 0;
+}
 
 bool TestClient::wait_for(const std::function<bool()>& done, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -368,7 +434,9 @@ void TestClient::settle(double seconds) {
     wait_for([] { return false; }, seconds);
 }
 
-int TestClient::error() const { return display_ ? wl_display_get_error(display_) : EPIPE; }
+int TestClient::error() const {
+    return display_ ? wl_display_get_error(display_) : EPIPE;
+}
 
 std::string TestClient::protocol_error() const {
     if (!display_) {
@@ -414,7 +482,9 @@ TestClient::Window& TestClient::create_window(const std::string& name, bool ack_
     return w;
 }
 
-void TestClient::ack(Window& window) { xdg_surface_ack_configure(window.xdg, window.serial); }
+void TestClient::ack(Window& window) {
+    xdg_surface_ack_configure(window.xdg, window.serial);
+}
 
 xdg_positioner* TestClient::create_positioner(std::int32_t w, std::int32_t h, std::int32_t ax,
                                               std::int32_t ay, std::int32_t aw, std::int32_t ah,

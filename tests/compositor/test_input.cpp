@@ -69,9 +69,9 @@ TEST_F(Input, TouchesArriveAsPointerInputOnTheMainSurface) {
                 ElementsAre("wl_pointer.button 272 0", "wl_pointer.frame"));
     // The focus stays: a later touch moves instead of entering.
     touch(1, 2, TouchPhase::Down);
-    EXPECT_THAT(events(client, "wl_pointer", 3),
-                ElementsAre("wl_pointer.motion 1.00 2.00", "wl_pointer.button 272 1",
-                            "wl_pointer.frame"));
+    EXPECT_THAT(
+        events(client, "wl_pointer", 3),
+        ElementsAre("wl_pointer.motion 1.00 2.00", "wl_pointer.button 272 1", "wl_pointer.frame"));
     (void)w;
 }
 
@@ -101,9 +101,9 @@ TEST_F(Input, KeysReachTheFocusedClientWithTheKeymapAndModifiers) {
     void* map = ::mmap(nullptr, client.keymap_size, PROT_READ, MAP_PRIVATE, client.keymap_fd, 0);
     ASSERT_NE(map, MAP_FAILED);
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    xkb_keymap* keymap = xkb_keymap_new_from_string(context, static_cast<const char*>(map),
-                                                    XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap =
+        xkb_keymap_new_from_string(context, static_cast<const char*>(map),
+                                   XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     ASSERT_NE(keymap, nullptr);
     xkb_state* state = xkb_state_new(keymap);
     EXPECT_EQ(xkb_state_key_get_one_sym(state, 30 + 8), XKB_KEY_a);
@@ -126,8 +126,8 @@ TEST_F(Input, KeysReachTheFocusedClientWithTheKeymapAndModifiers) {
     harness.keys.send({shift, false});
     EXPECT_THAT(events(client, "wl_keyboard", 6),
                 ElementsAre("wl_keyboard.key 42 1", "wl_keyboard.modifiers 1 0 0 0",
-                            "wl_keyboard.key 30 1", "wl_keyboard.key 30 0",
-                            "wl_keyboard.key 42 0", "wl_keyboard.modifiers 0 0 0 0"));
+                            "wl_keyboard.key 30 1", "wl_keyboard.key 30 0", "wl_keyboard.key 42 0",
+                            "wl_keyboard.modifiers 0 0 0 0"));
 }
 
 TEST_F(Input, FrameCallbacksAreAnsweredOnlyAfterFrameDone) {
@@ -141,8 +141,8 @@ TEST_F(Input, FrameCallbacksAreAnsweredOnlyAfterFrameDone) {
     wl_surface_attach(w.surface, client.create_buffer("A", 8, 8), 0, 0);
     wl_surface_commit(w.surface);
     client.frame(w.surface, "uncommitted");
-    auto& popup = client.create_popup(
-        "popup", w.xdg, client.create_positioner(10, 10, 0, 0, 1, 1, 0, 0));
+    auto& popup =
+        client.create_popup("popup", w.xdg, client.create_positioner(10, 10, 0, 0, 1, 1, 0, 0));
     client.frame(popup.surface, "popup-frame");
     wl_surface_commit(popup.surface);
     client.settle(0.3);

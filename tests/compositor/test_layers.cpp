@@ -121,7 +121,7 @@ TEST_F(Layers, SubsurfacePositionsAddUpAlongTheTree) {
     wl_subsurface_set_position(sub, 100, 50);
     wl_subsurface_set_position(subsub, 5, 5);
     commit(grandchild, client->create_buffer("G", 3, 3));
-    commit(child, client->create_buffer("C", 2, 2)); // applies the grandchild's position
+    commit(child, client->create_buffer("C", 2, 2));           // applies the grandchild's position
     commit(window->surface, client->create_buffer("R", 1, 1)); // applies the child's
     EXPECT_THAT(placed(3), ElementsAre(Placed{0, 0, 1}, Placed{100, 50, 2}, Placed{105, 55, 3}));
 

@@ -33,16 +33,17 @@ TEST_F(Protocol, OffersTheGlobalsInOrderWithTheirVersions) {
     for (const Global& g : client.globals()) {
         globals.emplace_back(g.interface, g.version);
     }
-    EXPECT_THAT(globals, ElementsAre(std::pair<std::string, std::uint32_t>{"wl_compositor", 5},
-                                     std::pair<std::string, std::uint32_t>{"wl_subcompositor", 1},
-                                     std::pair<std::string, std::uint32_t>{"xdg_wm_base", 6},
-                                     std::pair<std::string, std::uint32_t>{"wl_shm", 2},
-                                     std::pair<std::string, std::uint32_t>{"zwp_linux_dmabuf_v1", 3},
-                                     std::pair<std::string, std::uint32_t>{"wl_data_device_manager", 3},
-                                     std::pair<std::string, std::uint32_t>{"wp_viewporter", 1},
-                                     std::pair<std::string, std::uint32_t>{"zxdg_decoration_manager_v1", 1},
-                                     std::pair<std::string, std::uint32_t>{"wl_seat", 9},
-                                     std::pair<std::string, std::uint32_t>{"wl_output", 4}));
+    EXPECT_THAT(globals,
+                ElementsAre(std::pair<std::string, std::uint32_t>{"wl_compositor", 5},
+                            std::pair<std::string, std::uint32_t>{"wl_subcompositor", 1},
+                            std::pair<std::string, std::uint32_t>{"xdg_wm_base", 6},
+                            std::pair<std::string, std::uint32_t>{"wl_shm", 2},
+                            std::pair<std::string, std::uint32_t>{"zwp_linux_dmabuf_v1", 3},
+                            std::pair<std::string, std::uint32_t>{"wl_data_device_manager", 3},
+                            std::pair<std::string, std::uint32_t>{"wp_viewporter", 1},
+                            std::pair<std::string, std::uint32_t>{"zxdg_decoration_manager_v1", 1},
+                            std::pair<std::string, std::uint32_t>{"wl_seat", 9},
+                            std::pair<std::string, std::uint32_t>{"wl_output", 4}));
 }
 
 TEST_F(Protocol, BindingTellsFormatsSeatAndOutput) {
@@ -50,7 +51,8 @@ TEST_F(Protocol, BindingTellsFormatsSeatAndOutput) {
     const auto& e = client.events;
     EXPECT_THAT(e, Contains("wl_shm.format 0"));
     EXPECT_THAT(e, Contains("wl_shm.format 1"));
-    EXPECT_EQ(std::count_if(e.begin(), e.end(), [](auto& l) { return l.starts_with("wl_shm."); }), 2);
+    EXPECT_EQ(std::count_if(e.begin(), e.end(), [](auto& l) { return l.starts_with("wl_shm."); }),
+              2);
     EXPECT_THAT(e, Contains("zwp_linux_dmabuf_v1.format 0x34325258"));
     EXPECT_THAT(e, Contains("zwp_linux_dmabuf_v1.modifier 0x34325258 0x0"));
     EXPECT_THAT(e, Contains("zwp_linux_dmabuf_v1.modifier 0x34325241 0x0"));
@@ -59,11 +61,11 @@ TEST_F(Protocol, BindingTellsFormatsSeatAndOutput) {
     std::vector<std::string> output;
     std::copy_if(e.begin(), e.end(), std::back_inserter(output),
                  [](auto& l) { return l.starts_with("wl_output."); });
-    EXPECT_THAT(output, ElementsAre("wl_output.geometry 0 0 93 62 0 Karvo OrvelDuo-bottom 0",
-                                    "wl_output.mode 3 1620 1080 60000", "wl_output.scale 1",
-                                    "wl_output.name orvel-bottom",
-                                    "wl_output.description Karvo OrvelDuo-bottom",
-                                    "wl_output.done"));
+    EXPECT_THAT(output,
+                ElementsAre("wl_output.geometry 0 0 93 62 0 Karvo OrvelDuo-bottom 0",
+                            "wl_output.mode 3 1620 1080 60000", "wl_output.scale 1",
+                            "wl_output.name orvel-bottom",
+                            "wl_output.description Karvo OrvelDuo-bottom", "wl_output.done"));
     // wl_shm version 2 has release.
     wl_shm_release(client.shm);
     client.shm = nullptr;
@@ -95,7 +97,9 @@ struct ErrorCase {
     const char* error; // interface and code
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProtocolErrors : public Protocol, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -165,12 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "wl_shm_pool 1"},
         ErrorCase{"FormatNotOffered",
                   [](TestClient& c) {
-                      wl_shm_pool_create_buffer(pool_of(c, 64), 0, 4, 4, 16,
-                                                WL_SHM_FORMAT_RGB565);
+                      wl_shm_pool_create_buffer(pool_of(c, 64), 0, 4, 4, 16, WL_SHM_FORMAT_RGB565);
                   },
                   "wl_shm_pool 0"},
-        ErrorCase{"ShrinkingAPool",
-                  [](TestClient& c) { wl_shm_pool_resize(pool_of(c, 64), 32); },
+        ErrorCase{"ShrinkingAPool", [](TestClient& c) { wl_shm_pool_resize(pool_of(c, 64), 32); },
                   "wl_shm_pool 1"},
         ErrorCase{"SubsurfaceOfItself",
                   [](TestClient& c) {

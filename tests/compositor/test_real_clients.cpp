@@ -94,8 +94,9 @@ protected:
 
     // Plays the render loop: FrameDone about every 16 ms while a client is
     // active, until a delivered list satisfies `done` or the time is up.
-    std::vector<SurfaceLayer> frames_until(
-        const std::function<bool(const std::vector<SurfaceLayer>&)>& done, double seconds = 30) {
+    std::vector<SurfaceLayer>
+    frames_until(const std::function<bool(const std::vector<SurfaceLayer>&)>& done,
+                 double seconds = 30) {
         std::vector<SurfaceLayer> last;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -157,7 +158,8 @@ TEST_F(RealClients, WaylandInfoListsTheGlobals) {
     ASSERT_EQ(result.status, 0) << result.err;
     std::map<std::string, int> versions;
     std::regex line(R"(interface: '(\w+)',\s+version:\s+(\d+))");
-    for (std::sregex_iterator it(result.out.begin(), result.out.end(), line), end; it != end; ++it) {
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), line), end; it != end;
+         ++it) {
         versions[(*it)[1]] = std::stoi((*it)[2]);
     }
     EXPECT_EQ(versions, (std::map<std::string, int>{{"wl_compositor", 5},

@@ -37,8 +37,8 @@ const char* const first_configure = "xdg_toplevel.configure 1620 1080 [2,4]";
 const zxdg_toplevel_decoration_v1_listener decoration_listener = {
     .configure =
         [](void* data, zxdg_toplevel_decoration_v1*, std::uint32_t mode) {
-            static_cast<TestClient*>(data)->log(
-                "zxdg_toplevel_decoration_v1.configure " + std::to_string(mode));
+            static_cast<TestClient*>(data)->log("zxdg_toplevel_decoration_v1.configure " +
+                                                std::to_string(mode));
         },
 };
 
@@ -96,8 +96,7 @@ TEST_F(Shell, DecorationIsAlwaysServerSideAndItsConfigureIsNotRepeated) {
     zxdg_toplevel_decoration_v1_add_listener(decoration, &decoration_listener, &client);
     EXPECT_THAT(step(client), ElementsAre("zxdg_toplevel_decoration_v1.configure 2",
                                           first_configure, "xdg_surface.configure main"));
-    zxdg_toplevel_decoration_v1_set_mode(decoration,
-                                         ZXDG_TOPLEVEL_DECORATION_V1_MODE_CLIENT_SIDE);
+    zxdg_toplevel_decoration_v1_set_mode(decoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_CLIENT_SIDE);
     EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
     zxdg_toplevel_decoration_v1_unset_mode(decoration);
     EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));

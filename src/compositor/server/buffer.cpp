@@ -16,7 +16,9 @@ void Buffer::release() const {
     }
 }
 
-const void* Buffer::implementation() { return &buffer_impl; }
+const void* Buffer::implementation() {
+    return &buffer_impl;
+}
 
 Buffer* Buffer::from_resource(wl_resource* resource) {
     if (!wl_resource_instance_of(resource, &wl_buffer_interface, &buffer_impl)) {

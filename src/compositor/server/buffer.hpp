@@ -16,7 +16,9 @@ public:
     enum class Kind { Shm, Dmabuf };
 
     Buffer(Kind kind, std::int32_t width, std::int32_t height)
-        : kind_(kind), width_(width), height_(height) {}
+        : kind_(kind)
+        , width_(width)
+        , height_(height) {}
 
     Kind kind() const { return kind_; }
     std::int32_t width() const { return width_; }

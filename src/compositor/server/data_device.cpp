@@ -16,7 +16,8 @@ constexpr std::uint32_t all_actions = WL_DATA_DEVICE_MANAGER_DND_ACTION_COPY |
 
 class DataOffer : public Object {
 public:
-    explicit DataOffer(DataDeviceState& state) : state(&state) {}
+    explicit DataOffer(DataDeviceState& state)
+        : state(&state) {}
     DataDeviceState* state;
     std::weak_ptr<DataSource> source;
 };
@@ -110,15 +111,15 @@ const struct wl_data_device_manager_interface manager_impl = {
     .create_data_source =
         [](wl_client* client, wl_resource* r, std::uint32_t id) {
             auto* state = static_cast<DataDeviceState*>(wl_resource_get_user_data(r));
-            create_object<DataSource>(client, &wl_data_source_interface,
-                                      wl_resource_get_version(r), id, &source_impl, *state);
+            create_object<DataSource>(client, &wl_data_source_interface, wl_resource_get_version(r),
+                                      id, &source_impl, *state);
         },
     .get_data_device =
         [](wl_client* client, wl_resource* r, std::uint32_t id, wl_resource*) {
             auto* state = static_cast<DataDeviceState*>(wl_resource_get_user_data(r));
-            auto device = create_object<DataDevice>(client, &wl_data_device_interface,
-                                                    wl_resource_get_version(r), id, &device_impl,
-                                                    *state);
+            auto device =
+                create_object<DataDevice>(client, &wl_data_device_interface,
+                                          wl_resource_get_version(r), id, &device_impl, *state);
             if (device) {
                 state->add_device(device);
             }
@@ -127,7 +128,9 @@ const struct wl_data_device_manager_interface manager_impl = {
 
 } // namespace
 
-void DataSource::destroyed() { state->source_destroyed(*this); }
+void DataSource::destroyed() {
+    state->source_destroyed(*this);
+}
 
 DataDeviceState::DataDeviceState(wl_display* display)
     : global_(display, &wl_data_device_manager_interface, version,

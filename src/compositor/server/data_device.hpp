@@ -17,7 +17,8 @@ class DataDeviceState;
 
 class DataSource : public Object {
 public:
-    explicit DataSource(DataDeviceState& state) : state(&state) {}
+    explicit DataSource(DataDeviceState& state)
+        : state(&state) {}
     DataDeviceState* state;
     std::vector<std::string> mime_types;
     bool actions_set = false; // prepared for drag-and-drop
@@ -29,7 +30,8 @@ protected:
 
 class DataDevice : public Object {
 public:
-    explicit DataDevice(DataDeviceState& state) : state(&state) {}
+    explicit DataDevice(DataDeviceState& state)
+        : state(&state) {}
     DataDeviceState* state;
 };
 

@@ -45,16 +45,16 @@ void get_toplevel_decoration(wl_client* client, wl_resource* r, std::uint32_t id
                              wl_resource* toplevel_resource) {
     auto toplevel = shared_from<XdgToplevel>(toplevel_resource);
     // The errors belong to the decoration interface: they go on the new object.
-    auto decoration = create_object<ToplevelDecoration>(
-        client, &zxdg_toplevel_decoration_v1_interface, wl_resource_get_version(r), id,
-        &decoration_impl);
+    auto decoration =
+        create_object<ToplevelDecoration>(client, &zxdg_toplevel_decoration_v1_interface,
+                                          wl_resource_get_version(r), id, &decoration_impl);
     if (!decoration) {
         return;
     }
     if (alive(toplevel->decoration)) {
-        decoration->post_error(ZXDG_TOPLEVEL_DECORATION_V1_ERROR_ALREADY_CONSTRUCTED,
-                               fmt::format("{} already has a decoration object",
-                                           toplevel->describe()));
+        decoration->post_error(
+            ZXDG_TOPLEVEL_DECORATION_V1_ERROR_ALREADY_CONSTRUCTED,
+            fmt::format("{} already has a decoration object", toplevel->describe()));
         return;
     }
     auto xs = alive(toplevel->xdg_surface);

@@ -17,7 +17,8 @@ namespace vanter::compositor::server {
 
 class BufferParams : public Object {
 public:
-    explicit BufferParams(DmabufState& state) : state(&state) {}
+    explicit BufferParams(DmabufState& state)
+        : state(&state) {}
 
     struct Plane {
         core::UniqueFd fd;
@@ -31,8 +32,8 @@ public:
 
     void add(std::int32_t fd, std::uint32_t index, std::uint32_t offset, std::uint32_t stride,
              std::uint64_t modifier);
-    void create(std::int32_t width, std::int32_t height, std::uint32_t format,
-                std::uint32_t flags, std::optional<std::uint32_t> immediate_id);
+    void create(std::int32_t width, std::int32_t height, std::uint32_t format, std::uint32_t flags,
+                std::optional<std::uint32_t> immediate_id);
 
 private:
     bool check(std::int32_t width, std::int32_t height, std::uint32_t format, std::size_t& count);
@@ -42,19 +43,27 @@ namespace {
 
 constexpr std::uint64_t max_u32 = std::numeric_limits<std::uint32_t>::max();
 
-std::uint64_t join(std::uint32_t hi, std::uint32_t lo) { return std::uint64_t(hi) << 32 | lo; }
+std::uint64_t join(std::uint32_t hi, std::uint32_t lo) {
+    return std::uint64_t(hi) << 32 | lo;
+}
 
 const struct zwp_linux_buffer_params_v1_interface params_impl = {
     .destroy = destroy_request,
-    .add = [](wl_client*, wl_resource* r, std::int32_t fd, std::uint32_t index,
-              std::uint32_t offset, std::uint32_t stride, std::uint32_t hi,
-              std::uint32_t lo) { from<BufferParams>(r)->add(fd, index, offset, stride, join(hi, lo)); },
-    .create = [](wl_client*, wl_resource* r, std::int32_t width, std::int32_t height,
-                 std::uint32_t format,
-                 std::uint32_t flags) { from<BufferParams>(r)->create(width, height, format, flags, {}); },
-    .create_immed = [](wl_client*, wl_resource* r, std::uint32_t id, std::int32_t width,
-                       std::int32_t height, std::uint32_t format,
-                       std::uint32_t flags) { from<BufferParams>(r)->create(width, height, format, flags, id); },
+    .add =
+        [](wl_client*, wl_resource* r, std::int32_t fd, std::uint32_t index, std::uint32_t offset,
+           std::uint32_t stride, std::uint32_t hi, std::uint32_t lo) {
+            from<BufferParams>(r)->add(fd, index, offset, stride, join(hi, lo));
+        },
+    .create =
+        [](wl_client*, wl_resource* r, std::int32_t width, std::int32_t height,
+           std::uint32_t format, std::uint32_t flags) {
+            from<BufferParams>(r)->create(width, height, format, flags, {});
+        },
+    .create_immed =
+        [](wl_client*, wl_resource* r, std::uint32_t id, std::int32_t width, std::int32_t height,
+           std::uint32_t format, std::uint32_t flags) {
+            from<BufferParams>(r)->create(width, height, format, flags, id);
+        },
 };
 
 const struct zwp_linux_dmabuf_v1_interface dmabuf_impl = {
@@ -133,7 +142,8 @@ bool BufferParams::check(std::int32_t width, std::int32_t height, std::uint32_t 
     for (std::size_t i = 0; i < count; ++i) {
         const Plane& p = *planes[i];
         std::uint64_t row_end = std::uint64_t(p.offset) + p.stride;
-        std::uint64_t end = std::uint64_t(p.offset) + std::uint64_t(p.stride) * std::uint64_t(height);
+        std::uint64_t end =
+            std::uint64_t(p.offset) + std::uint64_t(p.stride) * std::uint64_t(height);
         if (row_end > max_u32 || (i == 0 && end > max_u32)) {
             post_error(ZWP_LINUX_BUFFER_PARAMS_V1_ERROR_OUT_OF_BOUNDS,
                        fmt::format("size overflow for plane {}", i));
@@ -152,10 +162,11 @@ bool BufferParams::check(std::int32_t width, std::int32_t height, std::uint32_t 
         }
     }
     const auto& formats = state->formats();
-    if (std::find(formats.begin(), formats.end(), DmabufFormat{format, modifier}) == formats.end()) {
-        post_error(ZWP_LINUX_BUFFER_PARAMS_V1_ERROR_INVALID_FORMAT,
-                   fmt::format("format 0x{:08x} with modifier 0x{:x} is not supported", format,
-                               modifier));
+    if (std::find(formats.begin(), formats.end(), DmabufFormat{format, modifier}) ==
+        formats.end()) {
+        post_error(
+            ZWP_LINUX_BUFFER_PARAMS_V1_ERROR_INVALID_FORMAT,
+            fmt::format("format 0x{:08x} with modifier 0x{:x} is not supported", format, modifier));
         return false;
     }
     return true;
@@ -192,7 +203,9 @@ void BufferParams::create(std::int32_t width, std::int32_t height, std::uint32_t
 DmabufImport::DmabufImport(std::shared_ptr<BufferParams> params,
                            std::shared_ptr<const Dmabuf> dmabuf,
                            std::shared_ptr<DmabufBuffer> immediate)
-    : params_(std::move(params)), dmabuf_(std::move(dmabuf)), immediate_(std::move(immediate)) {}
+    : params_(std::move(params))
+    , dmabuf_(std::move(dmabuf))
+    , immediate_(std::move(immediate)) {}
 
 DmabufImport::~DmabufImport() {
     if (params_ && !answered_) {

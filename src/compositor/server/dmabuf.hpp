@@ -17,7 +17,8 @@ namespace vanter::compositor::server {
 class DmabufBuffer : public Buffer {
 public:
     explicit DmabufBuffer(std::shared_ptr<const Dmabuf> dmabuf)
-        : Buffer(Kind::Dmabuf, dmabuf->width, dmabuf->height), dmabuf_(std::move(dmabuf)) {}
+        : Buffer(Kind::Dmabuf, dmabuf->width, dmabuf->height)
+        , dmabuf_(std::move(dmabuf)) {}
 
     const std::shared_ptr<const Dmabuf>& dmabuf() const { return dmabuf_; }
 

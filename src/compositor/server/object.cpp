@@ -30,13 +30,13 @@ std::string Object::describe() const {
                        static_cast<const void*>(client_), serial_);
 }
 
-Global::Global(wl_display* display, const wl_interface* interface, std::uint32_t version,
-               Bind bind)
+Global::Global(wl_display* display, const wl_interface* interface, std::uint32_t version, Bind bind)
     : bind_(std::move(bind)) {
-    global_ = wl_global_create(display, interface, int(version), this,
-                               [](wl_client* client, void* data, std::uint32_t v, std::uint32_t id) {
-                                   static_cast<Global*>(data)->bind_(client, v, id);
-                               });
+    global_ =
+        wl_global_create(display, interface, int(version), this,
+                         [](wl_client* client, void* data, std::uint32_t v, std::uint32_t id) {
+                             static_cast<Global*>(data)->bind_(client, v, id);
+                         });
 }
 
 Global::~Global() {

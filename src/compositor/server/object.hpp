@@ -84,20 +84,17 @@ std::shared_ptr<T> create_object(wl_client* client, const wl_interface* interfac
 }
 
 // The object behind a resource of one of our interfaces.
-template <typename T>
-T* from(wl_resource* resource) {
+template <typename T> T* from(wl_resource* resource) {
     return static_cast<T*>(static_cast<Object*>(wl_resource_get_user_data(resource)));
 }
 
-template <typename T>
-std::shared_ptr<T> shared_from(wl_resource* resource) {
+template <typename T> std::shared_ptr<T> shared_from(wl_resource* resource) {
     return resource ? std::static_pointer_cast<T>(from<T>(resource)->shared_from_this()) : nullptr;
 }
 
 // A strong reference to a live object, or null. An object whose resource is
 // gone counts as dead even while someone still holds it.
-template <typename T>
-std::shared_ptr<T> alive(const std::weak_ptr<T>& weak) {
+template <typename T> std::shared_ptr<T> alive(const std::weak_ptr<T>& weak) {
     auto strong = weak.lock();
     return strong && strong->resource() ? strong : nullptr;
 }
@@ -124,6 +121,8 @@ private:
 };
 
 // The destructor request of every interface that has nothing else to do.
-inline void destroy_request(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
+inline void destroy_request(wl_client*, wl_resource* resource) {
+    wl_resource_destroy(resource);
+}
 
 } // namespace vanter::compositor::server

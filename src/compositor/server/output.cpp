@@ -17,7 +17,9 @@ const struct wl_output_interface output_impl = {
 } // namespace
 
 Output::Output(std::string name, std::string description, PhysicalProperties physical)
-    : name_(std::move(name)), description_(std::move(description)), physical_(std::move(physical)) {}
+    : name_(std::move(name))
+    , description_(std::move(description))
+    , physical_(std::move(physical)) {}
 
 void Output::add_mode(const OutputMode& mode) {
     if (std::find(modes_.begin(), modes_.end(), mode) == modes_.end()) {

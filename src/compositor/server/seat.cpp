@@ -113,8 +113,7 @@ Keyboard::~Keyboard() {
     xkb_context_unref(context_);
 }
 
-template <typename F>
-void Keyboard::for_client(wl_client* client, F&& f) {
+template <typename F> void Keyboard::for_client(wl_client* client, F&& f) {
     prune(resources_);
     for (auto& w : resources_) {
         auto r = alive(w);
@@ -137,9 +136,8 @@ void Keyboard::set_focus(const std::shared_ptr<Surface>& surface, std::uint32_t 
         return;
     }
     if (old) {
-        for_client(old->client(), [&](wl_resource* r) {
-            wl_keyboard_send_leave(r, serial, old->resource());
-        });
+        for_client(old->client(),
+                   [&](wl_resource* r) { wl_keyboard_send_leave(r, serial, old->resource()); });
     }
     focus_ = surface;
     if (surface) {
@@ -219,8 +217,7 @@ void Keyboard::bind(wl_client* client, wl_resource* seat, std::uint32_t id) {
 
 // Pointer
 
-template <typename F>
-void Pointer::for_client(wl_client* client, F&& f) {
+template <typename F> void Pointer::for_client(wl_client* client, F&& f) {
     prune(resources_);
     for (auto& w : resources_) {
         auto r = alive(w);
@@ -256,8 +253,7 @@ void Pointer::motion(const std::shared_ptr<Surface>& surface, double x, double y
     });
 }
 
-void Pointer::button(std::uint32_t button, bool pressed, std::uint32_t serial,
-                     std::uint32_t time) {
+void Pointer::button(std::uint32_t button, bool pressed, std::uint32_t serial, std::uint32_t time) {
     if (auto f = focus()) {
         for_client(f->client(), [&](wl_resource* r) {
             wl_pointer_send_button(r, serial, time, button,
@@ -300,7 +296,8 @@ namespace {
 
 class SeatResource : public Object {
 public:
-    explicit SeatResource(Seat& seat) : seat(&seat) {}
+    explicit SeatResource(Seat& seat)
+        : seat(&seat) {}
     Seat* seat;
 };
 

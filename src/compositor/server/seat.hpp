@@ -22,9 +22,8 @@ namespace vanter::compositor::server {
 class Keyboard {
 public:
     // Compiles the keymap from rule names (empty: libxkbcommon's defaults).
-    static core::Result<std::unique_ptr<Keyboard>> create(const xkb_rule_names& names,
-                                                          std::int32_t repeat_delay_ms,
-                                                          std::int32_t repeat_rate);
+    static core::Result<std::unique_ptr<Keyboard>>
+    create(const xkb_rule_names& names, std::int32_t repeat_delay_ms, std::int32_t repeat_rate);
     ~Keyboard();
 
     std::shared_ptr<Surface> focus() const { return alive(focus_); }
@@ -43,8 +42,7 @@ public:
 private:
     Keyboard() = default;
     void send_modifiers(wl_client* client, std::uint32_t serial);
-    template <typename F>
-    void for_client(wl_client* client, F&& f);
+    template <typename F> void for_client(wl_client* client, F&& f);
 
     struct Mods {
         std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
@@ -76,8 +74,7 @@ public:
     void bind(wl_client* client, wl_resource* seat, std::uint32_t id, wl_display* display);
 
 private:
-    template <typename F>
-    void for_client(wl_client* client, F&& f);
+    template <typename F> void for_client(wl_client* client, F&& f);
 
     std::weak_ptr<Surface> focus_;
     double x_ = 0, y_ = 0;

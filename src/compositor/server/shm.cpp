@@ -67,7 +67,8 @@ constexpr std::int64_t bytes_per_pixel = 4; // both offered formats
 
 class ShmPool : public Object {
 public:
-    explicit ShmPool(std::shared_ptr<PoolMapping> mapping) : mapping(std::move(mapping)) {}
+    explicit ShmPool(std::shared_ptr<PoolMapping> mapping)
+        : mapping(std::move(mapping)) {}
     std::shared_ptr<PoolMapping> mapping;
     const ShmState* shm = nullptr;
 };
@@ -124,8 +125,8 @@ void create_pool(wl_client* client, wl_resource* r, std::uint32_t id, std::int32
     }
     void* data = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) {
-        wl_resource_post_error(r, WL_SHM_ERROR_INVALID_FD, "failed to map the pool's descriptor: %s",
-                               std::strerror(errno));
+        wl_resource_post_error(r, WL_SHM_ERROR_INVALID_FD,
+                               "failed to map the pool's descriptor: %s", std::strerror(errno));
         return;
     }
     auto mapping = std::make_shared<PoolMapping>(data, std::size_t(size));
@@ -143,7 +144,9 @@ const struct wl_shm_interface shm_impl = {
 
 } // namespace
 
-PoolMapping::~PoolMapping() { ::munmap(data_, size_); }
+PoolMapping::~PoolMapping() {
+    ::munmap(data_, size_);
+}
 
 bool PoolMapping::grow(std::size_t size) {
     void* data = ::mremap(data_, size_, size, MREMAP_MAYMOVE);

@@ -22,7 +22,9 @@ namespace vanter::compositor::server {
 // keeps it mapped after the pool object is gone.
 class PoolMapping {
 public:
-    PoolMapping(void* data, std::size_t size) : data_(data), size_(size) {}
+    PoolMapping(void* data, std::size_t size)
+        : data_(data)
+        , size_(size) {}
     ~PoolMapping();
     PoolMapping(const PoolMapping&) = delete;
     PoolMapping& operator=(const PoolMapping&) = delete;

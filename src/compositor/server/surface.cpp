@@ -59,10 +59,16 @@ RegionOps region_of(wl_resource* resource) {
 
 const struct wl_region_interface region_impl = {
     .destroy = destroy_request,
-    .add = [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y, std::int32_t w,
-              std::int32_t h) { from<Region>(r)->region.ops.push_back({true, {x, y, w, h}}); },
-    .subtract = [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y, std::int32_t w,
-                   std::int32_t h) { from<Region>(r)->region.ops.push_back({false, {x, y, w, h}}); },
+    .add =
+        [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y, std::int32_t w,
+           std::int32_t h) {
+            from<Region>(r)->region.ops.push_back({true, {x, y, w, h}});
+        },
+    .subtract =
+        [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y, std::int32_t w,
+           std::int32_t h) {
+            from<Region>(r)->region.ops.push_back({false, {x, y, w, h}});
+        },
 };
 
 // wl_surface
@@ -71,8 +77,11 @@ const struct wl_surface_interface surface_impl = {
     .destroy = destroy_request,
     .attach = [](wl_client*, wl_resource* r, wl_resource* buffer, std::int32_t x,
                  std::int32_t y) { from<Surface>(r)->attach(buffer, x, y); },
-    .damage = [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y, std::int32_t w,
-                 std::int32_t h) { from<Surface>(r)->pending.damage.push_back({x, y, w, h}); },
+    .damage =
+        [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y, std::int32_t w,
+           std::int32_t h) {
+            from<Surface>(r)->pending.damage.push_back({x, y, w, h});
+        },
     .frame = [](wl_client*, wl_resource* r, std::uint32_t id) { from<Surface>(r)->frame(id); },
     .set_opaque_region =
         [](wl_client*, wl_resource* r, wl_resource* region) {
@@ -108,8 +117,11 @@ const struct wl_surface_interface surface_impl = {
             }
             s->pending.buffer_scale = scale;
         },
-    .damage_buffer = [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y, std::int32_t w,
-                        std::int32_t h) { from<Surface>(r)->pending.buffer_damage.push_back({x, y, w, h}); },
+    .damage_buffer =
+        [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y, std::int32_t w,
+           std::int32_t h) {
+            from<Surface>(r)->pending.buffer_damage.push_back({x, y, w, h});
+        },
     .offset =
         [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y) {
             auto* s = from<Surface>(r);
@@ -123,9 +135,9 @@ const struct wl_compositor_interface compositor_impl = {
     .create_surface =
         [](wl_client* client, wl_resource* r, std::uint32_t id) {
             auto* state = static_cast<CompositorState*>(wl_resource_get_user_data(r));
-            auto surface = create_object<Surface>(client, &wl_surface_interface,
-                                                  wl_resource_get_version(r), id, &surface_impl,
-                                                  *state);
+            auto surface =
+                create_object<Surface>(client, &wl_surface_interface, wl_resource_get_version(r),
+                                       id, &surface_impl, *state);
             if (surface) {
                 surface->current_order.push_back(surface);
                 surface->pending_order.push_back(surface);
@@ -241,8 +253,8 @@ void FrameCallback::done(std::uint32_t time) {
 
 bool Surface::set_role(Role role, const Object& error_object, std::uint32_t error_code) {
     if (role_ != Role::None && role_ != role) {
-        error_object.post_error(error_code, fmt::format("{} already has the role {}", describe(),
-                                                        role_name(role_)));
+        error_object.post_error(
+            error_code, fmt::format("{} already has the role {}", describe(), role_name(role_)));
         return false;
     }
     role_ = role;
@@ -261,8 +273,9 @@ std::shared_ptr<Surface> Surface::parent() const {
 
 void Surface::attach(wl_resource* buffer_resource, std::int32_t x, std::int32_t y) {
     if (version() >= 5 && (x != 0 || y != 0)) {
-        post_error(WL_SURFACE_ERROR_INVALID_OFFSET,
-                   fmt::format("attach offset ({}, {}) must be 0 since version 5; use offset", x, y));
+        post_error(
+            WL_SURFACE_ERROR_INVALID_OFFSET,
+            fmt::format("attach offset ({}, {}) must be 0 since version 5; use offset", x, y));
         return;
     }
     BufferAttach attach;
@@ -437,6 +450,7 @@ CompositorState::CompositorState(wl_display* display, CompositorHandler& handler
     , compositor_global_(display, &wl_compositor_interface, compositor_version,
                          Global::plain(&wl_compositor_interface, &compositor_impl, this))
     , subcompositor_global_(display, &wl_subcompositor_interface, subcompositor_version,
-                            Global::plain(&wl_subcompositor_interface, &subcompositor_impl, this)) {}
+                            Global::plain(&wl_subcompositor_interface, &subcompositor_impl, this)) {
+}
 
 } // namespace vanter::compositor::server

@@ -115,7 +115,8 @@ public:
 
 class Surface : public Object {
 public:
-    explicit Surface(CompositorState& state) : state_(&state) {}
+    explicit Surface(CompositorState& state)
+        : state_(&state) {}
 
     SurfaceState pending;
     SurfaceState current;
@@ -148,13 +149,11 @@ public:
     std::optional<Point> latest_buffer_size;
 
     // Per-surface data of the compositor's own, one value per type.
-    template <typename T>
-    T* data() {
+    template <typename T> T* data() {
         auto it = data_.find(typeid(T));
         return it == data_.end() ? nullptr : std::any_cast<T>(&it->second);
     }
-    template <typename T>
-    T& data_or_insert() {
+    template <typename T> T& data_or_insert() {
         auto [it, inserted] = data_.try_emplace(typeid(T), std::in_place_type<T>);
         return *std::any_cast<T>(&it->second);
     }
@@ -169,8 +168,7 @@ public:
 
     // Calls f(surface, position) for this surface and its sub-surfaces,
     // depth first in stacking order, positions relative to this surface.
-    template <typename F>
-    void walk(F&& f, Point origin = {}) {
+    template <typename F> void walk(F&& f, Point origin = {}) {
         for (auto& entry : current_order) {
             auto child = alive(entry);
             if (!child) {

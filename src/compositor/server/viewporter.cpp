@@ -33,9 +33,9 @@ const struct wp_viewport_interface viewport_impl = {
             double sw = wl_fixed_to_double(w), sh = wl_fixed_to_double(h);
             bool unset = sx == -1 && sy == -1 && sw == -1 && sh == -1;
             if (!unset && (sx < 0 || sy < 0 || sw <= 0 || sh <= 0)) {
-                viewport->post_error(WP_VIEWPORT_ERROR_BAD_VALUE,
-                                     fmt::format("invalid source rectangle ({}, {}, {}, {})", sx,
-                                                 sy, sw, sh));
+                viewport->post_error(
+                    WP_VIEWPORT_ERROR_BAD_VALUE,
+                    fmt::format("invalid source rectangle ({}, {}, {}, {})", sx, sy, sw, sh));
                 return;
             }
             auto& v = surface->pending.viewport;
@@ -102,8 +102,8 @@ bool ViewporterState::check_commit(Surface& surface, const SurfaceState& next) {
     if (!viewport || v.src_width == -1) {
         return true;
     }
-    if (v.dst_width == -1 && (std::floor(v.src_width) != v.src_width ||
-                              std::floor(v.src_height) != v.src_height)) {
+    if (v.dst_width == -1 &&
+        (std::floor(v.src_width) != v.src_width || std::floor(v.src_height) != v.src_height)) {
         viewport->post_error(WP_VIEWPORT_ERROR_BAD_SIZE,
                              fmt::format("source size {}x{} is not integer and no destination "
                                          "is set",

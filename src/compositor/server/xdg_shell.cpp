@@ -26,7 +26,9 @@ void send_array(wl_resource* resource, const std::vector<std::uint32_t>& values,
     wl_array_release(&array);
 }
 
-bool valid_direction(std::uint32_t value) { return value <= XDG_POSITIONER_ANCHOR_BOTTOM_RIGHT; }
+bool valid_direction(std::uint32_t value) {
+    return value <= XDG_POSITIONER_ANCHOR_BOTTOM_RIGHT;
+}
 
 // xdg_positioner
 
@@ -73,15 +75,24 @@ const struct xdg_positioner_interface positioner_impl = {
             }
             p->rules.gravity = gravity;
         },
-    .set_constraint_adjustment = [](wl_client*, wl_resource* r,
-                                    std::uint32_t value) { from<XdgPositioner>(r)->rules.constraint_adjustment = value; },
-    .set_offset = [](wl_client*, wl_resource* r, std::int32_t x,
-                     std::int32_t y) { from<XdgPositioner>(r)->rules.offset = {x, y}; },
-    .set_reactive = [](wl_client*, wl_resource* r) { from<XdgPositioner>(r)->rules.reactive = true; },
-    .set_parent_size = [](wl_client*, wl_resource* r, std::int32_t w,
-                          std::int32_t h) { from<XdgPositioner>(r)->rules.parent_size = Point{w, h}; },
-    .set_parent_configure = [](wl_client*, wl_resource* r,
-                               std::uint32_t serial) { from<XdgPositioner>(r)->rules.parent_configure = serial; },
+    .set_constraint_adjustment =
+        [](wl_client*, wl_resource* r, std::uint32_t value) {
+            from<XdgPositioner>(r)->rules.constraint_adjustment = value;
+        },
+    .set_offset =
+        [](wl_client*, wl_resource* r, std::int32_t x, std::int32_t y) {
+            from<XdgPositioner>(r)->rules.offset = {x, y};
+        },
+    .set_reactive = [](wl_client*,
+                       wl_resource* r) { from<XdgPositioner>(r)->rules.reactive = true; },
+    .set_parent_size =
+        [](wl_client*, wl_resource* r, std::int32_t w, std::int32_t h) {
+            from<XdgPositioner>(r)->rules.parent_size = Point{w, h};
+        },
+    .set_parent_configure =
+        [](wl_client*, wl_resource* r, std::uint32_t serial) {
+            from<XdgPositioner>(r)->rules.parent_configure = serial;
+        },
 };
 
 // xdg_toplevel
@@ -103,7 +114,9 @@ bool valid_resize_edge(std::uint32_t edge) {
     }
 }
 
-XdgShellState& shell_of(XdgToplevel* t) { return *alive(t->xdg_surface)->state; }
+XdgShellState& shell_of(XdgToplevel* t) {
+    return *alive(t->xdg_surface)->state;
+}
 
 void set_size_limit(wl_resource* r, std::int32_t w, std::int32_t h, bool max) {
     auto* t = from<XdgToplevel>(r);
@@ -240,9 +253,9 @@ std::shared_ptr<Surface> take_role(XdgSurface* xs, Role role) {
         return nullptr;
     }
     if (xs->role != Role::None && xs->role != role) {
-        wm->post_error(XDG_WM_BASE_ERROR_ROLE,
-                       fmt::format("{} already has the role {}", surface->describe(),
-                                   role_name(xs->role)));
+        wm->post_error(
+            XDG_WM_BASE_ERROR_ROLE,
+            fmt::format("{} already has the role {}", surface->describe(), role_name(xs->role)));
         return nullptr;
     }
     if (!surface->set_role(role, *wm, XDG_WM_BASE_ERROR_ROLE)) {
@@ -508,8 +521,8 @@ bool XdgSurface::check_commit(Surface& s, const SurfaceState& next) {
         const Point& max = next.max_size;
         if ((max.x > 0 && min.x > max.x) || (max.y > 0 && min.y > max.y)) {
             toplevel->post_error(XDG_TOPLEVEL_ERROR_INVALID_SIZE,
-                                 fmt::format("minimum size {}x{} exceeds maximum size {}x{}",
-                                             min.x, min.y, max.x, max.y));
+                                 fmt::format("minimum size {}x{} exceeds maximum size {}x{}", min.x,
+                                             min.y, max.x, max.y));
             return false;
         }
     }
@@ -555,7 +568,9 @@ std::uint32_t XdgToplevel::send_configure() {
     return xs->send_configure();
 }
 
-bool XdgToplevel::alive_with_surface() const { return resource() && alive(surface); }
+bool XdgToplevel::alive_with_surface() const {
+    return resource() && alive(surface);
+}
 
 core::Result<std::uint32_t> XdgPopup::send_configure() {
     auto xs = alive(xdg_surface);
@@ -576,7 +591,9 @@ void XdgPopup::send_popup_done() {
     }
 }
 
-bool XdgPopup::alive_with_surface() const { return resource() && alive(surface); }
+bool XdgPopup::alive_with_surface() const {
+    return resource() && alive(surface);
+}
 
 XdgShellState::XdgShellState(wl_display* display, CompositorState& compositor,
                              XdgShellHandler& handler, std::vector<std::uint32_t> capabilities)

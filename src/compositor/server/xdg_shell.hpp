@@ -44,7 +44,8 @@ struct PositionerState {
 
 class XdgWmBase : public Object {
 public:
-    explicit XdgWmBase(XdgShellState& state) : state(&state) {}
+    explicit XdgWmBase(XdgShellState& state)
+        : state(&state) {}
     XdgShellState* state;
     std::vector<std::weak_ptr<class XdgSurface>> surfaces;
 };
@@ -58,7 +59,9 @@ class XdgSurface : public Object {
 public:
     XdgSurface(XdgShellState& state, std::shared_ptr<Surface> surface,
                std::shared_ptr<XdgWmBase> wm_base)
-        : state(&state), surface(surface), wm_base(wm_base) {}
+        : state(&state)
+        , surface(surface)
+        , wm_base(wm_base) {}
 
     XdgShellState* state;
     std::weak_ptr<Surface> surface;
@@ -66,7 +69,7 @@ public:
     Role role = Role::None;
     std::weak_ptr<Object> role_object;
     std::vector<std::uint32_t> unacked_serials; // sent, not yet acked, oldest first
-    bool configured = false;                      // a configure was acked
+    bool configured = false;                    // a configure was acked
 
     // Sends xdg_surface.configure with a new serial and returns the serial.
     std::uint32_t send_configure();
