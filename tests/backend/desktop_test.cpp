@@ -191,6 +191,7 @@ TEST(CreateBackends, MockStartsSilentlyWithTheThreeMocks) {
     Config config;
     config.mock = true;
     Backends b = test::run_to_end(ctx, create_backends(config, workers.get_executor()));
+    out.restore();
     EXPECT_NE(dynamic_cast<backend::mock::MockInputInjector*>(b.input.get()), nullptr);
     EXPECT_NE(dynamic_cast<backend::mock::MockWindowManager*>(b.window.get()), nullptr);
     EXPECT_NE(dynamic_cast<backend::mock::MockStatsProvider*>(b.stats.get()), nullptr);
@@ -206,6 +207,8 @@ TEST(CreateBackends, WithoutMockUnavailableServicesFallBackAfterAWarning) {
     test::Capture out(1);
     test::Capture err(2);
     Backends b = test::run_to_end(ctx, create_backends(Config{}, workers.get_executor()));
+    const bool pressed = test::run_to_end(ctx, b.input->press_key("a")).has_value();
+    out.restore();
     auto warnings = err.lines_starting("[warn]");
     ASSERT_EQ(warnings.size(), 2u) << err.text();
     EXPECT_EQ(warnings[0].rfind("[warn] evdev init failed: ", 0), 0u);
@@ -216,7 +219,7 @@ TEST(CreateBackends, WithoutMockUnavailableServicesFallBackAfterAWarning) {
         "Falling back to mock windows."));
     ASSERT_TRUE(b.stats);
     // Key presses and the window list are the mocks'.
-    EXPECT_TRUE(test::run_to_end(ctx, b.input->press_key("a")));
+    EXPECT_TRUE(pressed);
     EXPECT_EQ(out.text(), "[mock-input] press_key: \"a\"\n");
     EXPECT_EQ(test::run_to_end(ctx, b.window->list_windows())->size(), 3u);
 }
@@ -253,7 +256,6 @@ protected:
         });
     }
 
-    test::Capture out_{1};
     test::Capture err_{2};
     std::optional<ui::App> app_;
     std::shared_ptr<BackendStopped> stopped_;
@@ -280,6 +282,14 @@ TEST_F(Desktop, MockStatisticsArriveAtOnce) {
     EXPECT_EQ(values_of(st.cpu_history()).front(), first.cpu_usage);
     EXPECT_EQ(values_of(st.gpu_history()).front(), *first.gpu_usage);
     EXPECT_NEAR(values_of(st.mem_history()).front(), 6.2 / 16 * 100, 0.1);
+
+    // The top bar shows them.
+    pump();
+    QObject* clock = app_->window().findChild<QObject*>("clockText");
+    QObject* battery = app_->window().findChild<QObject*>("batteryText");
+    ASSERT_TRUE(clock && battery);
+    EXPECT_EQ(clock->property("text").toString(), st.clock());
+    EXPECT_EQ(battery->property("text").toString(), QString::fromUtf8("\U0001F50B 69%"));
 }
 
 TEST_F(Desktop, LaunchAppRunsTheAppAndItsExitTurnsTheStoreIdle) {
@@ -297,8 +307,12 @@ TEST_F(Desktop, LaunchAppRunsTheAppAndItsExitTurnsTheStoreIdle) {
     EXPECT_EQ(store.running_app_name(), "");
     EXPECT_TRUE(saw_line("[apps] app 'Blink' exited (code: Some(0))"));
 
+    // Standard output carries the test's own report: restored before asserting.
+    test::Capture out(1);
     raise("key_pressed", Q_ARG(QString, "x"));
-    ASSERT_TRUE(pump_until([&] { return out_.text().find("press_key: \"x\"") != std::string::npos; }));
+    const bool pressed = pump_until([&] { return out.text() == "[mock-input] press_key: \"x\"\n"; });
+    out.restore();
+    EXPECT_TRUE(pressed) << out.text();
 }
 
 TEST_F(Desktop, ALateReportOfTheFirstAppLeavesTheSecondRunning) {

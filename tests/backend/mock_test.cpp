@@ -24,9 +24,11 @@ TEST(MockInputInjector, WritesEachRequestQuotedOnStandardOutput) {
     MockInputInjector input;
     test::Capture out(1);
     test::Capture err(2);
-    EXPECT_TRUE(test::run_to_end(ctx, input.press_key("a")));
-    EXPECT_TRUE(test::run_to_end(ctx, input.press_key("say \"hi\"")));
-    EXPECT_TRUE(test::run_to_end(ctx, input.type_text("tab\there\n")));
+    const bool ok = test::run_to_end(ctx, input.press_key("a")) &&
+                    test::run_to_end(ctx, input.press_key("say \"hi\"")) &&
+                    test::run_to_end(ctx, input.type_text("tab\there\n"));
+    out.restore();
+    EXPECT_TRUE(ok);
     EXPECT_EQ(out.text(), "[mock-input] press_key: \"a\"\n"
                           "[mock-input] press_key: \"say \\\"hi\\\"\"\n"
                           "[mock-input] type_text: \"tab\\there\\n\"\n");
@@ -42,8 +44,10 @@ TEST(MockWindowManager, ListsThreeFixedWindowsThatNeverMove) {
     EXPECT_EQ(*test::run_to_end(ctx, wm.list_windows()), expected);
 
     test::Capture out(1);
-    EXPECT_TRUE(test::run_to_end(ctx, wm.shuttle_window("2", true)));
-    EXPECT_TRUE(test::run_to_end(ctx, wm.shuttle_window("99", false))); // not in the list
+    const bool ok = test::run_to_end(ctx, wm.shuttle_window("2", true)) &&
+                    test::run_to_end(ctx, wm.shuttle_window("99", false)); // not in the list
+    out.restore();
+    EXPECT_TRUE(ok);
     EXPECT_EQ(out.text(), "[mock-window] shuttle \"2\" \u2192 MOCK-BOTTOM\n"
                           "[mock-window] shuttle \"99\" \u2192 MOCK-TOP\n");
     EXPECT_EQ(*test::run_to_end(ctx, wm.list_windows()), expected);
@@ -62,6 +66,7 @@ StatsSnapshot nth_snapshot(int n) {
 TEST(MockStatsProvider, FirstSnapshot) {
     test::Capture out(1);
     const StatsSnapshot s = nth_snapshot(1);
+    out.restore();
     EXPECT_EQ(out.text(), "");
     EXPECT_NEAR(s.cpu_usage, 42.496, 0.001);
     EXPECT_NEAR(*s.cpu_temp, 55.998, 0.001);

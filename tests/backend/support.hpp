@@ -19,7 +19,9 @@
 
 namespace vanter::test {
 
-// Redirects descriptor fd (1 or 2) into a temporary file until destroyed.
+// Redirects descriptor fd (1 or 2) into a temporary file until restored or
+// destroyed. GoogleTest reports on standard output: restore a capture of it
+// before asserting.
 class Capture {
 public:
     explicit Capture(int fd) : fd_(fd), saved_(::dup(fd)) {
