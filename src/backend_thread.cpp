@@ -9,9 +9,11 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "backend/evdev_input.hpp"
 #include "backend/mock/input.hpp"
 #include "backend/mock/stats.hpp"
 #include "backend/mock/window.hpp"
+#include "backend/sysinfo_stats.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/thread.hpp"
@@ -33,22 +35,12 @@ bool BackendStopped::wait_for(std::chrono::milliseconds timeout) {
 
 // ------------------------------------------------------------ real backends
 
-core::Result<std::unique_ptr<platform::InputInjector>> make_input_injector() {
-    return core::fail("the uinput keyboard is not part of this build");
-}
-
 asio::awaitable<core::Result<std::unique_ptr<platform::WindowManager>>>
-make_window_manager(asio::any_io_executor, std::optional<std::string>) {
+make_window_manager(std::optional<std::string>) {
     co_return core::fail("the KWin window manager is not part of this build");
 }
 
-std::unique_ptr<platform::StatsProvider> make_stats_provider() {
-    // The synthetic provider stands in until the procfs and sysfs reader is
-    // part of the build; it has no failure path either.
-    return std::make_unique<backend::mock::MockStatsProvider>();
-}
-
-asio::awaitable<Backends> create_backends(const Config& config, asio::any_io_executor workers) {
+asio::awaitable<Backends> create_backends(const Config& config) {
     Backends b;
     if (config.mock) {
         b.input = std::make_unique<backend::mock::MockInputInjector>();
@@ -56,14 +48,14 @@ asio::awaitable<Backends> create_backends(const Config& config, asio::any_io_exe
         b.stats = std::make_unique<backend::mock::MockStatsProvider>();
         co_return b;
     }
-    if (auto input = make_input_injector()) {
+    if (auto input = backend::make_evdev_input_injector()) {
         b.input = std::move(*input);
     } else {
         core::log("[warn] evdev init failed: {}, falling back to mock input",
                   input.error().message());
         b.input = std::make_unique<backend::mock::MockInputInjector>();
     }
-    if (auto window = co_await make_window_manager(workers, config.output)) {
+    if (auto window = co_await make_window_manager(config.output)) {
         b.window = std::move(*window);
     } else {
         core::log("[warn] KWin D-Bus init failed: {}. Ensure the vanter KWin script is installed "
@@ -71,7 +63,7 @@ asio::awaitable<Backends> create_backends(const Config& config, asio::any_io_exe
                   window.error().message());
         b.window = std::make_unique<backend::mock::MockWindowManager>();
     }
-    b.stats = make_stats_provider();
+    b.stats = backend::make_sysinfo_stats_provider();
     co_return b;
 }
 
@@ -92,7 +84,7 @@ void run_backend_thread(BackendThreadArgs args) {
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-            Backends backends = co_await create_backends(args.config, workers->get_executor());
+            Backends backends = co_await create_backends(args.config);
             co_await backend_loop(std::move(backends), std::move(args.apps),
                                   std::move(args.commands), std::move(args.app),
                                   LoopEnvironment{.workers = workers->get_executor()});

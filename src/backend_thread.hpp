@@ -52,12 +52,11 @@ void run_backend_thread(BackendThreadArgs args);
 // All mocks with --mock; otherwise each real backend, an input injector or a
 // window manager that cannot be set up replaced by its mock after a "[warn]"
 // line. Never fails.
-asio::awaitable<Backends> create_backends(const Config& config, asio::any_io_executor workers);
+asio::awaitable<Backends> create_backends(const Config& config);
 
-// The real backends, one factory each.
-core::Result<std::unique_ptr<platform::InputInjector>> make_input_injector();
+// The KWin window manager, for the given --output; an error when it cannot
+// be set up.
 asio::awaitable<core::Result<std::unique_ptr<platform::WindowManager>>>
-make_window_manager(asio::any_io_executor workers, std::optional<std::string> output);
-std::unique_ptr<platform::StatsProvider> make_stats_provider();
+make_window_manager(std::optional<std::string> output);
 
 } // namespace vanter

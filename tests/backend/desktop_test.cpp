@@ -20,6 +20,7 @@
 #include "backend/mock/input.hpp"
 #include "backend/mock/stats.hpp"
 #include "backend/mock/window.hpp"
+#include "backend/sysinfo_stats.hpp"
 #include "backend_thread.hpp"
 #include "fakes.hpp"
 #include "stats_history.hpp"
@@ -185,12 +186,11 @@ TEST(Posting, WindowListAndRunningStateReachTheStores) {
 
 TEST(CreateBackends, MockStartsSilentlyWithTheThreeMocks) {
     asio::io_context ctx;
-    asio::thread_pool workers(1);
     test::Capture out(1);
     test::Capture err(2);
     Config config;
     config.mock = true;
-    Backends b = test::run_to_end(ctx, create_backends(config, workers.get_executor()));
+    Backends b = test::run_to_end(ctx, create_backends(config));
     out.restore();
     EXPECT_NE(dynamic_cast<backend::mock::MockInputInjector*>(b.input.get()), nullptr);
     EXPECT_NE(dynamic_cast<backend::mock::MockWindowManager*>(b.window.get()), nullptr);
@@ -203,10 +203,9 @@ TEST(CreateBackends, WithoutMockUnavailableServicesFallBackAfterAWarning) {
     // No uinput device here, and no bus at this address.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vanter-test-bus", 1);
     asio::io_context ctx;
-    asio::thread_pool workers(1);
     test::Capture out(1);
     test::Capture err(2);
-    Backends b = test::run_to_end(ctx, create_backends(Config{}, workers.get_executor()));
+    Backends b = test::run_to_end(ctx, create_backends(Config{}));
     const bool pressed = test::run_to_end(ctx, b.input->press_key("a")).has_value();
     out.restore();
     auto warnings = err.lines_starting("[warn]");
@@ -217,7 +216,7 @@ TEST(CreateBackends, WithoutMockUnavailableServicesFallBackAfterAWarning) {
     EXPECT_TRUE(warnings[1].ends_with(
         ". Ensure the vanter KWin script is installed via kpackagetool6 and enabled in KWin. "
         "Falling back to mock windows."));
-    ASSERT_TRUE(b.stats);
+    EXPECT_NE(dynamic_cast<backend::SysinfoStatsProvider*>(b.stats.get()), nullptr);
     // Key presses and the window list are the mocks'.
     EXPECT_TRUE(pressed);
     EXPECT_EQ(out.text(), "[mock-input] press_key: \"a\"\n");
