@@ -302,8 +302,9 @@ private:
 asio::awaitable<void> backend_loop(Backends backends, std::vector<AppEntry> apps,
                                    CommandReceiver commands, ui::WeakApp app,
                                    LoopEnvironment env) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
     BackendLoop loop(std::move(backends), std::move(apps), std::move(commands), std::move(app),
-                     std::move(env), co_await asio::this_coro::executor);
+                     std::move(env), ex);
     co_await loop.run();
 }
 

@@ -85,9 +85,11 @@ void run_backend_thread(BackendThreadArgs args) {
         loop,
         [&]() -> asio::awaitable<void> {
             Backends backends = co_await create_backends(args.config);
+            // A local, not a braced temporary: g++ 12 destroys an aggregate
+            // temporary argument of an awaited coroutine call twice.
+            LoopEnvironment env{.workers = workers->get_executor()};
             co_await backend_loop(std::move(backends), std::move(args.apps),
-                                  std::move(args.commands), std::move(args.app),
-                                  LoopEnvironment{.workers = workers->get_executor()});
+                                  std::move(args.commands), std::move(args.app), std::move(env));
         },
         [&](std::exception_ptr e) { failure = e; });
     loop.run();

@@ -126,8 +126,8 @@ asio::awaitable<void> watch_exit(std::shared_ptr<Watch> watch, std::string name,
         }
     }
     core::log("[launcher] '{}' exited (code: {})", name, core::some_or_none(code));
-    // Built apart from the co_await: g++ 12 mishandles a temporary argument
-    // of a coroutine call inside a co_await expression.
+    // A local, not a braced temporary: g++ 12 destroys an aggregate
+    // temporary argument of an awaited coroutine call twice.
     AppExited report{std::move(name), code, launch};
     co_await reports.send(std::move(report));
 }
@@ -249,8 +249,9 @@ asio::awaitable<void> AppLauncher::close() {
         co_return;
     }
 
+    const auto ex = co_await asio::this_coro::executor;
     const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    asio::steady_timer timer(ex, deadline);
     timer.async_wait([waker = watch->finished_waker](const asio::error_code&) { waker->notify(); });
     while (!watch->finished && std::chrono::steady_clock::now() < deadline) {
         co_await watch->finished_waker->wait();
@@ -272,7 +273,7 @@ asio::awaitable<void> AppLauncher::close() {
         core::log("[launcher] '{}' exited after SIGTERM", name);
         co_return;
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, kAfterKill);
+    asio::steady_timer pause(ex, kAfterKill);
     co_await pause.async_wait(asio::use_awaitable);
 }
 

@@ -241,6 +241,14 @@ protected:
         stopped_ = *started;
     }
 
+    // The window closes: the backend thread ends before the process does.
+    void TearDown() override {
+        app_.reset();
+        if (stopped_) {
+            EXPECT_TRUE(stopped_->wait_for(std::chrono::seconds(10)));
+        }
+    }
+
     // Raises one of the root component's callbacks, as the markup does.
     template <typename... Args>
     void raise(const char* callback, Args... args) {
@@ -292,7 +300,7 @@ TEST_F(Desktop, MockStatisticsArriveAtOnce) {
 }
 
 TEST_F(Desktop, LaunchAppRunsTheAppAndItsExitTurnsTheStoreIdle) {
-    start({{"Blink", "", "sleep 0.3", {}}});
+    start({{"Blink", "", "sleep 1", {}}});
     ui::AppStore& store = app_->app_store();
     raise("launch_app", Q_ARG(int, -1));
     EXPECT_TRUE(saw_line("[apps] invalid app index: -1"));

@@ -67,12 +67,25 @@ TEST(CommandQueue, ClosesForSendersWhenTheReceiverGoes) {
     EXPECT_EQ(copy.try_send({UICommand::LaunchApp{1}}), SendStatus::Closed);
 }
 
-TEST(Waker, ANotifyBeforeTheWaitIsNotLost) {
+TEST(Waker, ANotifyBeforeTheWaitIsNotLostAndIsUsedOnce) {
     asio::io_context ctx;
     auto waker = std::make_shared<core::Waker>();
+    int woken = 0;
+    auto wait_twice = [&]() -> asio::awaitable<void> {
+        co_await waker->wait();
+        ++woken;
+        co_await waker->wait();
+        ++woken;
+    };
     waker->notify();
-    test::run_to_end(ctx, waker->wait()); // would hang if the notification were lost
-    SUCCEED();
+    waker->notify(); // two notifications before a wait count as one
+    asio::co_spawn(ctx, wait_twice(), asio::detached);
+    ctx.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(woken, 1);
+    waker->notify();
+    ctx.restart();
+    ctx.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(woken, 2);
 }
 
 TEST(Waker, SendsAndTheLastSenderWakeTheReceiverFromAnotherThread) {

@@ -2,6 +2,7 @@
 // Helpers the backend tests share: capturing what a descriptor receives,
 // running a coroutine to its end, and waiting with a generous limit.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +25,11 @@ namespace vanter::test {
 // before asserting.
 class Capture {
 public:
-    explicit Capture(int fd) : fd_(fd), saved_(::dup(fd)) {
+    // Only fd itself is inherited by the apps a test starts, so none of
+    // them holds the test runner's own output open.
+    explicit Capture(int fd) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
         file_ = std::tmpfile();
+        ::fcntl(::fileno(file_), F_SETFD, FD_CLOEXEC);
         ::dup2(::fileno(file_), fd_);
     }
     ~Capture() {
