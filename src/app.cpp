@@ -84,10 +84,9 @@ asio::awaitable<void> handle_stats_tick(platform::StatsProvider& stats, StatsHis
         co_return;
     }
     const types::StatsSnapshot s = *taken;
-    const float mem_percent = s.mem_total != 0
-                                  ? static_cast<float>(s.mem_used) /
-                                        static_cast<float>(s.mem_total) * 100.0f
-                                  : 0.0f;
+    const float mem_percent =
+        s.mem_total != 0 ? static_cast<float>(s.mem_used) / static_cast<float>(s.mem_total) * 100.0f
+                         : 0.0f;
     history.push(s.cpu_usage, s.gpu_usage.value_or(0.0f), mem_percent);
     std::string clock = clock_text(now_seconds());
     (void)app.post([s, clock = std::move(clock), cpu = history.cpu_history(),
@@ -149,7 +148,8 @@ constexpr auto kTickPeriod = std::chrono::seconds(1);
 
 class SteadyTickClock final : public TickClock {
 public:
-    explicit SteadyTickClock(const asio::any_io_executor& ex) : timer_(ex) {}
+    explicit SteadyTickClock(const asio::any_io_executor& ex)
+        : timer_(ex) {}
 
     time_point now() override { return std::chrono::steady_clock::now(); }
 
@@ -300,8 +300,7 @@ private:
 } // namespace
 
 asio::awaitable<void> backend_loop(Backends backends, std::vector<AppEntry> apps,
-                                   CommandReceiver commands, ui::WeakApp app,
-                                   LoopEnvironment env) {
+                                   CommandReceiver commands, ui::WeakApp app, LoopEnvironment env) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     BackendLoop loop(std::move(backends), std::move(apps), std::move(commands), std::move(app),
                      std::move(env), ex);

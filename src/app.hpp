@@ -100,8 +100,7 @@ struct LoopEnvironment {
 // statistics tick every second (the first at once), one event per pass,
 // until the command queue closes; then stops a running app and returns.
 asio::awaitable<void> backend_loop(Backends backends, std::vector<AppEntry> apps,
-                                   CommandReceiver commands, ui::WeakApp app,
-                                   LoopEnvironment env);
+                                   CommandReceiver commands, ui::WeakApp app, LoopEnvironment env);
 
 // Posts to the interface thread: AppStore's running state, then the name.
 void set_app_running(const ui::WeakApp& app, bool running, std::string name);

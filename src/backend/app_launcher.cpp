@@ -40,7 +40,8 @@ constexpr auto kAfterKill = 100ms;
 
 // What the launcher and one exit watcher share.
 struct Watch {
-    explicit Watch(const asio::any_io_executor& workers) : strand(asio::make_strand(workers)) {}
+    explicit Watch(const asio::any_io_executor& workers)
+        : strand(asio::make_strand(workers)) {}
 
     asio::strand<asio::any_io_executor> strand;
 

@@ -30,9 +30,9 @@ enum class ReceiveStatus { Empty, Closed };
 
 namespace detail {
 
-template <typename T>
-struct QueueState {
-    explicit QueueState(std::size_t capacity) : capacity(capacity) {}
+template <typename T> struct QueueState {
+    explicit QueueState(std::size_t capacity)
+        : capacity(capacity) {}
 
     std::mutex mutex; // guards every member below
     std::deque<T> items;
@@ -58,20 +58,20 @@ struct QueueState {
 
 } // namespace detail
 
-template <typename T>
-class QueueReceiver;
+template <typename T> class QueueReceiver;
 
 // A sending end. Copies are further sending ends of the same queue.
-template <typename T>
-class QueueSender {
+template <typename T> class QueueSender {
 public:
-    QueueSender(const QueueSender& other) : state_(other.state_) {
+    QueueSender(const QueueSender& other)
+        : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
             ++state_->senders;
         }
     }
-    QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+    QueueSender(QueueSender&& other) noexcept
+        : state_(std::move(other.state_)) {}
     QueueSender& operator=(QueueSender other) noexcept {
         std::swap(state_, other.state_);
         return *this;
@@ -132,13 +132,13 @@ public:
 private:
     template <typename U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
-    explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+    explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s)
+        : state_(std::move(s)) {}
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
 // The receiving end; there is exactly one.
-template <typename T>
-class QueueReceiver {
+template <typename T> class QueueReceiver {
 public:
     QueueReceiver(QueueReceiver&&) noexcept = default;
     QueueReceiver& operator=(QueueReceiver&& other) noexcept {
@@ -178,7 +178,8 @@ public:
 private:
     template <typename U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
-    explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+    explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s)
+        : state_(std::move(s)) {}
 
     void close() {
         if (!state_) {
@@ -194,8 +195,7 @@ private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
-template <typename T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
+template <typename T> std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
     auto state = std::make_shared<detail::QueueState<T>>(capacity);
     return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }

@@ -65,9 +65,9 @@ private:
         virtual void resume() = 0;
     };
 
-    template <typename Handler>
-    struct Holder final : Waiter {
-        explicit Holder(Handler h) : handler(std::move(h)) {}
+    template <typename Handler> struct Holder final : Waiter {
+        explicit Holder(Handler h)
+            : handler(std::move(h)) {}
         // Always through the handler's executor: never inline in notify(),
         // which may run on a foreign thread or under the notifier's lock.
         void resume() override {

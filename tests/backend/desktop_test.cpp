@@ -87,7 +87,7 @@ TEST(StatsTick, WritesEveryPropertyWithItsConversion) {
     full.cpu_temp = std::nanf("");
     full.gpu_usage = 33.0f;
     full.gpu_temp = 51.0f;
-    full.mem_used = 1610612736; // 1.5 GiB
+    full.mem_used = 1610612736;  // 1.5 GiB
     full.mem_total = 6442450944; // 6 GiB
     full.battery_percent = 19.5f;
     full.battery_charging = true;
@@ -152,7 +152,8 @@ TEST(Posting, WindowListAndRunningStateReachTheStores) {
     ui::App app = make_app();
     asio::io_context ctx;
     test::FakeWindows windows(std::make_shared<test::Record>());
-    windows.listed = std::vector<types::WindowInfo>{{"a1", "Editor", "DP-1"}, {"b2", "Mail", std::nullopt}};
+    windows.listed =
+        std::vector<types::WindowInfo>{{"a1", "Editor", "DP-1"}, {"b2", "Mail", std::nullopt}};
     test::run_to_end(ctx, handle_refresh_windows(windows, app.weak()));
     pump();
     auto* model = app.shuttle_store().windows();
@@ -250,8 +251,7 @@ protected:
     }
 
     // Raises one of the root component's callbacks, as the markup does.
-    template <typename... Args>
-    void raise(const char* callback, Args... args) {
+    template <typename... Args> void raise(const char* callback, Args... args) {
         ASSERT_TRUE(QMetaObject::invokeMethod(&app_->window(), callback, args...)) << callback;
     }
 
@@ -317,7 +317,8 @@ TEST_F(Desktop, LaunchAppRunsTheAppAndItsExitTurnsTheStoreIdle) {
     // Standard output carries the test's own report: restored before asserting.
     test::Capture out(1);
     raise("key_pressed", Q_ARG(QString, "x"));
-    const bool pressed = pump_until([&] { return out.text() == "[mock-input] press_key: \"x\"\n"; });
+    const bool pressed =
+        pump_until([&] { return out.text() == "[mock-input] press_key: \"x\"\n"; });
     out.restore();
     EXPECT_TRUE(pressed) << out.text();
 }

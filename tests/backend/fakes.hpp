@@ -25,7 +25,9 @@ public:
         waker->notify();
     }
     void advance(std::chrono::milliseconds d) { now_ += d; }
-    double seconds() const { return std::chrono::duration<double>(now_.time_since_epoch()).count(); }
+    double seconds() const {
+        return std::chrono::duration<double>(now_.time_since_epoch()).count();
+    }
 
     int sleeps = 0;
 
@@ -43,7 +45,8 @@ struct Record {
 
 class FakeInput final : public platform::InputInjector {
 public:
-    explicit FakeInput(std::shared_ptr<Record> r) : record(std::move(r)) {}
+    explicit FakeInput(std::shared_ptr<Record> r)
+        : record(std::move(r)) {}
     asio::awaitable<core::Result<>> type_text(std::string) override { co_return result; }
     asio::awaitable<core::Result<>> press_key(std::string name) override {
         record->keys.push_back(name);
@@ -60,7 +63,8 @@ public:
 
 class FakeWindows final : public platform::WindowManager {
 public:
-    explicit FakeWindows(std::shared_ptr<Record> r) : record(std::move(r)) {}
+    explicit FakeWindows(std::shared_ptr<Record> r)
+        : record(std::move(r)) {}
     asio::awaitable<core::Result<std::vector<types::WindowInfo>>> list_windows() override {
         co_return listed;
     }
@@ -76,7 +80,8 @@ public:
 
 class FakeStats final : public platform::StatsProvider {
 public:
-    explicit FakeStats(std::shared_ptr<Record> r) : record(std::move(r)) {}
+    explicit FakeStats(std::shared_ptr<Record> r)
+        : record(std::move(r)) {}
     asio::awaitable<core::Result<types::StatsSnapshot>> snapshot() override {
         ++record->snapshots;
         co_return next ? next() : core::Result<types::StatsSnapshot>(types::StatsSnapshot{});

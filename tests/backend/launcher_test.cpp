@@ -37,7 +37,9 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-pid_t group_of(pid_t pid) { return ::getpgid(pid); }
+pid_t group_of(pid_t pid) {
+    return ::getpgid(pid);
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
@@ -158,15 +160,16 @@ TEST_F(Launcher, ChildInTheGroupIsSignalledWithTheApp) {
     EXPECT_TRUE(test::wait_until([&] { return process_gone(child); }));
     auto lines = err.lines();
     ASSERT_GE(lines.size(), 2u) << err.text();
-    EXPECT_EQ(lines.front(), "[launcher] closing 'Polite' (pid: " + std::to_string(leader) + ")...");
+    EXPECT_EQ(lines.front(),
+              "[launcher] closing 'Polite' (pid: " + std::to_string(leader) + ")...");
     EXPECT_EQ(lines.back(), "[launcher] 'Polite' exited after SIGTERM");
 }
 
 TEST_F(Launcher, AnAppIgnoringSigtermGetsSigkillOnItsWholeGroup) {
     const fs::path pids = dir_ / "pids";
     // Ignored signals stay ignored in the children.
-    launch("Stubborn", "trap '' TERM; sleep 60 & echo $! >> " + pids.string() + "; sleep 60 & echo $! >> " +
-                           pids.string() + "; wait");
+    launch("Stubborn", "trap '' TERM; sleep 60 & echo $! >> " + pids.string() +
+                           "; sleep 60 & echo $! >> " + pids.string() + "; wait");
     const pid_t leader = *launcher_->pid();
     const auto children = wait_for_pids(pids, 2);
 
@@ -236,11 +239,8 @@ TEST_F(Launcher, TheUrlIsTheAppsLastArgumentUnchanged) {
     }
     const std::string pwned = (dir_ / "pwned").string();
     const std::vector<std::string> urls{
-        "https://example.org/a?b=1&c=2",
-        "x; touch " + pwned,
-        "$(touch " + pwned + ")",
-        "`touch " + pwned + "`",
-        "it's \"quoted\" \\ $HOME *",
+        "https://example.org/a?b=1&c=2", "x; touch " + pwned,          "$(touch " + pwned + ")",
+        "`touch " + pwned + "`",         "it's \"quoted\" \\ $HOME *",
     };
     for (const std::string& url : urls) {
         fs::remove(out);
@@ -249,7 +249,8 @@ TEST_F(Launcher, TheUrlIsTheAppsLastArgumentUnchanged) {
         ASSERT_TRUE(next_report());
         launcher_->mark_exited();
         EXPECT_EQ(read_file(out), "first\n" + url + "\n") << url;
-        EXPECT_EQ(err.lines().at(0), "[launcher] spawning: sh " + script.string() + " first " + url);
+        EXPECT_EQ(err.lines().at(0),
+                  "[launcher] spawning: sh " + script.string() + " first " + url);
     }
     EXPECT_FALSE(fs::exists(pwned));
 
@@ -299,7 +300,8 @@ TEST_F(Launcher, AFailedStartIsReportedWithoutACode) {
     EXPECT_TRUE(launcher_->concerns_tracked(*report));
     auto lines = err.lines();
     ASSERT_EQ(lines.size(), 2u) << err.text();
-    EXPECT_EQ(lines[1], "[launcher] failed to spawn 'Ghost': No such file or directory (os error 2)");
+    EXPECT_EQ(lines[1],
+              "[launcher] failed to spawn 'Ghost': No such file or directory (os error 2)");
 }
 
 TEST_F(Launcher, GoingAwaySendsSigtermToTheGroup) {

@@ -51,9 +51,10 @@ Served serve_with_all_ready(std::uint64_t seed) {
     test::run_to_end(ctx, backend_loop(std::move(f.backends), {}, std::move(rx), {},
                                        LoopEnvironment{workers.get_executor(), clock, seed,
                                                        std::move(reports)}));
-    return Served{f.record->snapshots,
-                  static_cast<int>(err.lines_starting("[apps] app 'r' exited (code: Some(0))").size()),
-                  static_cast<int>(f.record->keys.size())};
+    return Served{
+        f.record->snapshots,
+        static_cast<int>(err.lines_starting("[apps] app 'r' exited (code: Some(0))").size()),
+        static_cast<int>(f.record->keys.size())};
 }
 
 TEST(BackendLoop, EachReadySourceComesFirstAboutAThirdOfTheTime) {
@@ -133,10 +134,14 @@ TEST(BackendLoop, HandlersReportTheirFailuresAndRejectBadInput) {
     f.window->listed = core::fail("no reply");
     f.stats->next = [] { return core::Result<types::StatsSnapshot>(core::fail("sensor gone")); };
     const std::vector<UICommand> commands{
-        {UICommand::PressKey{"a\"b"}},          {UICommand::ShuttleWindow{"7", "Up"}},
-        {UICommand::ShuttleWindow{"7", "up "}}, {UICommand::ShuttleWindow{"7", "down"}},
-        {UICommand::ShuttleWindow{"8", "up"}},  {UICommand::RefreshWindows{}},
-        {UICommand::LaunchApp{-1}},             {UICommand::LaunchApp{2}},
+        {UICommand::PressKey{"a\"b"}},
+        {UICommand::ShuttleWindow{"7", "Up"}},
+        {UICommand::ShuttleWindow{"7", "up "}},
+        {UICommand::ShuttleWindow{"7", "down"}},
+        {UICommand::ShuttleWindow{"8", "up"}},
+        {UICommand::RefreshWindows{}},
+        {UICommand::LaunchApp{-1}},
+        {UICommand::LaunchApp{2}},
         {UICommand::CloseApp{}},
     };
     for (const UICommand& c : commands) {
@@ -165,8 +170,10 @@ TEST(BackendLoop, HandlersReportTheirFailuresAndRejectBadInput) {
                          "[apps] invalid app index: 2",
                      }));
     // The one tick that fell due (the clock did not move) failed.
-    EXPECT_EQ(err.lines_starting("[stats]"), (std::vector<std::string>{"[stats] error: sensor gone"}));
-    EXPECT_EQ(f.record->moves, (std::vector<std::pair<std::string, bool>>{{"7", true}, {"8", false}}));
+    EXPECT_EQ(err.lines_starting("[stats]"),
+              (std::vector<std::string>{"[stats] error: sensor gone"}));
+    EXPECT_EQ(f.record->moves,
+              (std::vector<std::pair<std::string, bool>>{{"7", true}, {"8", false}}));
 }
 
 } // namespace

@@ -20,7 +20,9 @@ namespace {
 using core::ReceiveStatus;
 using core::SendStatus;
 
-std::string key_of(const UICommand& c) { return std::get<UICommand::PressKey>(c.value).key; }
+std::string key_of(const UICommand& c) {
+    return std::get<UICommand::PressKey>(c.value).key;
+}
 
 TEST(CommandQueue, HoldsOneHundredInOrderAndDropsTheNext) {
     auto [tx, rx] = make_command_queue();
@@ -128,8 +130,10 @@ TEST(Queue, SendWaitsForRoomAndGivesUpWhenTheReceiverGoes) {
     auto [tx, rx] = core::make_queue<int>(1);
     ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
     std::atomic<int> outcome{-1};
-    auto waiting_send = [](core::QueueSender<int> tx, std::atomic<int>& outcome, int v)
-        -> asio::awaitable<void> { outcome = static_cast<int>(co_await tx.send(v)); };
+    auto waiting_send = [](core::QueueSender<int> tx, std::atomic<int>& outcome,
+                           int v) -> asio::awaitable<void> {
+        outcome = static_cast<int>(co_await tx.send(v));
+    };
     asio::co_spawn(pool, waiting_send(tx, outcome, 2), asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(outcome, -1); // still waiting: the queue is full

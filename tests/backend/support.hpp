@@ -27,7 +27,9 @@ class Capture {
 public:
     // Only fd itself is inherited by the apps a test starts, so none of
     // them holds the test runner's own output open.
-    explicit Capture(int fd) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+    explicit Capture(int fd)
+        : fd_(fd)
+        , saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
         file_ = std::tmpfile();
         ::fcntl(::fileno(file_), F_SETFD, FD_CLOEXEC);
         ::dup2(::fileno(file_), fd_);
@@ -96,8 +98,7 @@ private:
 };
 
 // Runs body on ctx until it completes; rethrows what it threw.
-template <typename T>
-T run_to_end(asio::io_context& ctx, asio::awaitable<T> body) {
+template <typename T> T run_to_end(asio::io_context& ctx, asio::awaitable<T> body) {
     std::exception_ptr failure;
     std::optional<T> result;
     asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T value) {

@@ -11,7 +11,8 @@ namespace vanter::backend::mock {
 class MockStatsProvider final : public platform::StatsProvider {
 public:
     // tick counts the snapshots taken; the next one uses tick + 1.
-    explicit MockStatsProvider(std::uint32_t tick = 0) : tick_(tick) {}
+    explicit MockStatsProvider(std::uint32_t tick = 0)
+        : tick_(tick) {}
 
     asio::awaitable<core::Result<types::StatsSnapshot>> snapshot() override;
 
