@@ -1,8 +1,21 @@
 #include "app.hpp"
 
+#include <algorithm>
+#include <random>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "stats_history.hpp"
 #include "stores.hpp"
 
 namespace vanter {
+
+using backend::AppExited;
+using backend::AppLauncher;
 
 void populate_app_store(ui::App& app, const std::vector<AppEntry>& apps) {
     std::vector<ui::AppEntryData> rows;
@@ -13,6 +26,285 @@ void populate_app_store(ui::App& app, const std::vector<AppEntry>& apps) {
             QString::fromStdString(e.name), QString::fromStdString(e.url.value_or(""))});
     }
     app.app_store().set_app_rows(std::move(rows));
+}
+
+std::pair<CommandSender, CommandReceiver> make_command_queue() {
+    return core::make_queue<UICommand>(kCommandQueueCapacity);
+}
+
+void wire_callbacks(ui::App& app, CommandSender tx) {
+    // A failed send is the queue being full or closed: the command is lost.
+    app.on_key_pressed([tx](const std::string& key) { tx.try_send({UICommand::PressKey{key}}); });
+    app.on_shuttle_window([tx](const std::string& id, const std::string& direction) {
+        tx.try_send({UICommand::ShuttleWindow{id, direction}});
+    });
+    app.on_refresh_windows([tx] { tx.try_send({UICommand::RefreshWindows{}}); });
+    app.on_launch_app([tx](int index) { tx.try_send({UICommand::LaunchApp{index}}); });
+    app.on_close_app([tx = std::move(tx)] { tx.try_send({UICommand::CloseApp{}}); });
+}
+
+// ------------------------------------------------------------------ posting
+
+void set_app_running(const ui::WeakApp& app, bool running, std::string name) {
+    // A post that finds no event loop is dropped, like one that finds no App.
+    (void)app.post([running, name = std::move(name)](ui::App& a) {
+        a.app_store().set_running(running);
+        a.app_store().set_running_app_name(QString::fromStdString(name));
+    });
+}
+
+namespace {
+
+float gib(std::uint64_t bytes) {
+    // One rounding: the count to single precision, then an exact division.
+    return static_cast<float>(bytes) / 1073741824.0f;
+}
+
+std::time_t now_seconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::max<std::time_t>(0, std::chrono::floor<std::chrono::seconds>(since).count());
+}
+
+} // namespace
+
+std::string clock_text(std::time_t seconds) {
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local)) {
+        local.tm_hour = 0;
+        local.tm_min = 0;
+    }
+    return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+}
+
+asio::awaitable<void> handle_stats_tick(platform::StatsProvider& stats, StatsHistory& history,
+                                        const ui::WeakApp& app) {
+    auto taken = co_await stats.snapshot();
+    if (!taken) {
+        core::log("[stats] error: {}", taken.error().message());
+        co_return;
+    }
+    const types::StatsSnapshot s = *taken;
+    const float mem_percent =
+        s.mem_total != 0 ? static_cast<float>(s.mem_used) / static_cast<float>(s.mem_total) * 100.0f
+                         : 0.0f;
+    history.push(s.cpu_usage, s.gpu_usage.value_or(0.0f), mem_percent);
+    std::string clock = clock_text(now_seconds());
+    (void)app.post([s, clock = std::move(clock), cpu = history.cpu_history(),
+                    gpu = history.gpu_history(), mem = history.mem_history()](ui::App& a) {
+        ui::StatsStore& st = a.stats_store();
+        st.set_cpu_usage(s.cpu_usage);
+        st.set_cpu_temp(s.cpu_temp.value_or(0.0f));
+        st.set_gpu_usage(s.gpu_usage.value_or(0.0f));
+        st.set_gpu_temp(s.gpu_temp.value_or(0.0f));
+        st.set_mem_used(gib(s.mem_used));
+        st.set_mem_total(gib(s.mem_total));
+        st.set_battery_percent(s.battery_percent.value_or(0.0f));
+        st.set_battery_charging(s.battery_charging);
+        st.set_clock(QString::fromStdString(clock));
+        st.set_histories(cpu, gpu, mem);
+    });
+}
+
+asio::awaitable<void> handle_refresh_windows(platform::WindowManager& window,
+                                             const ui::WeakApp& app) {
+    auto listed = co_await window.list_windows();
+    if (!listed) {
+        core::log("[shuttle] refresh error: {}", listed.error().message());
+        co_return;
+    }
+    (void)app.post([windows = std::move(*listed)](ui::App& a) {
+        std::vector<ui::WindowEntry> rows;
+        rows.reserve(windows.size());
+        for (const types::WindowInfo& w : windows) {
+            rows.push_back(ui::WindowEntry{QString::fromStdString(w.title),
+                                           QString::fromStdString(w.id),
+                                           QString::fromStdString(w.output.value_or(""))});
+        }
+        a.shuttle_store().set_window_rows(std::move(rows));
+    });
+}
+
+asio::awaitable<void> handle_shuttle(platform::WindowManager& window, const std::string& id,
+                                     const std::string& direction) {
+    bool to_bottom;
+    if (direction == "down") {
+        to_bottom = true;
+    } else if (direction == "up") {
+        to_bottom = false;
+    } else {
+        core::log("[shuttle] unknown direction: {}", core::quoted(direction));
+        co_return;
+    }
+    if (auto moved = co_await window.shuttle_window(id, to_bottom); !moved) {
+        core::log("[shuttle] error: {}", moved.error().message());
+    }
+}
+
+// ------------------------------------------------------------- backend loop
+
+namespace {
+
+constexpr auto kTickPeriod = std::chrono::seconds(1);
+
+class SteadyTickClock final : public TickClock {
+public:
+    explicit SteadyTickClock(const asio::any_io_executor& ex)
+        : timer_(ex) {}
+
+    time_point now() override { return std::chrono::steady_clock::now(); }
+
+    void notify_at(time_point deadline, std::shared_ptr<core::Waker> waker) override {
+        timer_.expires_at(deadline); // cancels the earlier wait
+        timer_.async_wait([waker = std::move(waker)](const asio::error_code& ec) {
+            if (!ec) {
+                waker->notify();
+            }
+        });
+    }
+
+private:
+    asio::steady_timer timer_;
+};
+
+// The loop's state for its whole life, and one handler per kind of event.
+class BackendLoop {
+public:
+    BackendLoop(Backends backends, std::vector<AppEntry> apps, CommandReceiver commands,
+                ui::WeakApp app, LoopEnvironment env, const asio::any_io_executor& ex)
+        : backends_(std::move(backends))
+        , apps_(std::move(apps))
+        , commands_(std::move(commands))
+        , app_(std::move(app))
+        , clock_(env.clock ? std::move(env.clock) : std::make_shared<SteadyTickClock>(ex))
+        , next_tick_(clock_->now())
+        , rng_(env.seed ? *env.seed : std::random_device{}()) {
+        auto [tx, rx] = env.reports ? std::move(*env.reports)
+                                    : core::make_queue<AppExited>(backend::kReportQueueCapacity);
+        reports_.emplace(std::move(rx));
+        launcher_ = std::make_unique<AppLauncher>(std::move(env.workers), std::move(tx));
+        commands_.set_waker(waker_);
+        reports_->set_waker(waker_);
+    }
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            Event event = take_event();
+            if (std::holds_alternative<Idle>(event)) {
+                clock_->notify_at(next_tick_, waker_);
+                co_await waker_->wait();
+            } else if (std::holds_alternative<Tick>(event)) {
+                co_await handle_stats_tick(*backends_.stats, history_, app_);
+            } else if (auto* report = std::get_if<AppExited>(&event)) {
+                serve_report(*report);
+            } else if (auto* command = std::get_if<UICommand>(&event)) {
+                co_await std::visit([this](auto& c) { return serve(c); }, command->value);
+            } else {
+                co_await launcher_->close();
+                co_return;
+            }
+        }
+    }
+
+private:
+    struct Idle {};
+    struct Tick {};
+    struct Closed {};
+    using Event = std::variant<Idle, Tick, AppExited, UICommand, Closed>;
+
+    // Looks at the sources in the cyclic order timer, reports, commands from
+    // a random start and takes the first event found; the others keep
+    // theirs for a later pass.
+    Event take_event() {
+        constexpr int kSources = 3;
+        const int start = std::uniform_int_distribution<int>(0, kSources - 1)(rng_);
+        for (int i = 0; i < kSources; ++i) {
+            const int source = (start + i) % kSources;
+            if (source == 0) {
+                if (clock_->now() >= next_tick_) {
+                    // The grid stays: overdue ticks follow back to back.
+                    next_tick_ += kTickPeriod;
+                    return Tick{};
+                }
+            } else if (source == 1) {
+                // A closed report queue is no event (the launcher keeps it open).
+                if (auto report = reports_->try_receive()) {
+                    return std::move(*report);
+                }
+            } else {
+                auto command = commands_.try_receive();
+                if (command) {
+                    return std::move(*command);
+                }
+                if (command.error() == core::ReceiveStatus::Closed) {
+                    return Closed{};
+                }
+            }
+        }
+        return Idle{};
+    }
+
+    void serve_report(const AppExited& report) {
+        core::log("[apps] app '{}' exited (code: {})", report.name,
+                  core::some_or_none(report.code));
+        // A late report of an app closed for a newer one leaves that one
+        // tracked and shown as running.
+        if (launcher_->concerns_tracked(report)) {
+            launcher_->mark_exited();
+            set_app_running(app_, false, "");
+        }
+    }
+
+    asio::awaitable<void> serve(UICommand::PressKey& c) {
+        if (auto pressed = co_await backends_.input->press_key(c.key); !pressed) {
+            core::log("[input] error pressing key {}: {}", core::quoted(c.key),
+                      pressed.error().message());
+        }
+    }
+
+    asio::awaitable<void> serve(UICommand::ShuttleWindow& c) {
+        co_await handle_shuttle(*backends_.window, c.id, c.direction);
+    }
+
+    asio::awaitable<void> serve(UICommand::RefreshWindows&) {
+        co_await handle_refresh_windows(*backends_.window, app_);
+    }
+
+    asio::awaitable<void> serve(UICommand::LaunchApp& c) {
+        if (c.index < 0 || static_cast<std::size_t>(c.index) >= apps_.size()) {
+            core::log("[apps] invalid app index: {}", c.index);
+            co_return;
+        }
+        const AppEntry& entry = apps_[static_cast<std::size_t>(c.index)];
+        co_await launcher_->launch(entry.name, entry.exec, entry.url);
+        // A failed start posts nothing now; its report follows.
+        if (launcher_->is_running()) {
+            set_app_running(app_, true, entry.name);
+        }
+    }
+
+    asio::awaitable<void> serve(UICommand::CloseApp&) { co_await launcher_->close(); }
+
+    Backends backends_;
+    std::vector<AppEntry> apps_;
+    CommandReceiver commands_;
+    ui::WeakApp app_;
+    std::shared_ptr<TickClock> clock_;
+    TickClock::time_point next_tick_;
+    std::mt19937_64 rng_;
+    StatsHistory history_;
+    std::shared_ptr<core::Waker> waker_ = std::make_shared<core::Waker>();
+    std::optional<backend::ReportReceiver> reports_;
+    std::unique_ptr<AppLauncher> launcher_; // goes first: its drop path may still signal
+};
+
+} // namespace
+
+asio::awaitable<void> backend_loop(Backends backends, std::vector<AppEntry> apps,
+                                   CommandReceiver commands, ui::WeakApp app, LoopEnvironment env) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    BackendLoop loop(std::move(backends), std::move(apps), std::move(commands), std::move(app),
+                     std::move(env), ex);
+    co_await loop.run();
 }
 
 } // namespace vanter

@@ -1,15 +1,28 @@
 // The program's entry: panic hook, command line, mode choice, and desktop
 // mode's start-up.
 
-#include <cstdlib>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
 
 #include "app.hpp"
+#include "backend_thread.hpp"
 #include "config.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "platform.hpp"
 
 using namespace vanter;
+
+namespace {
+
+// How long the end of desktop mode waits for the backend loop to stop a
+// running app (SIGTERM, and SIGKILL 2 s later, then 100 ms).
+constexpr std::chrono::milliseconds kBackendStopWait{2500};
+
+} // namespace
 
 int main(int argc, char** argv) {
     core::install_panic_hook();
@@ -26,12 +39,28 @@ int main(int argc, char** argv) {
         core::panic(fmt::format("failed to create the interface application: {}",
                                 created.error().message()));
     }
-    ui::App app = std::move(*created);
+    std::optional<ui::App> app = std::move(*created);
+    ui::WeakApp weak = app->weak();
     std::vector<AppEntry> apps = load_apps(config);
-    populate_app_store(app, apps);
+    populate_app_store(*app, apps);
 
-    if (auto ran = app.run(); !ran) {
+    auto [tx, rx] = make_command_queue();
+    wire_callbacks(*app, std::move(tx));
+
+    auto backend = start_backend_thread(
+        BackendThreadArgs{std::move(config), std::move(apps), std::move(rx), std::move(weak)});
+    if (!backend) {
+        core::panic(fmt::format("failed to spawn thread: {}", backend.error().message()));
+    }
+
+    if (auto ran = app->run(); !ran) {
         core::panic(fmt::format("the interface's event loop failed: {}", ran.error().message()));
     }
-    return 0;
+    // The handlers go with the App, and with them the command queue's last
+    // sending end: the backend loop stops a running app and returns.
+    app.reset();
+    (void)(*backend)->wait_for(kBackendStopWait);
+    // The backend thread may still run: end without static destructors.
+    std::fflush(nullptr);
+    ::_exit(0);
 }

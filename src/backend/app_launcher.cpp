@@ -1,0 +1,281 @@
+#include "backend/app_launcher.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace vanter::backend {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kTermGrace = 2s;
+constexpr auto kAfterKill = 100ms;
+} // namespace
+
+// What the launcher and one exit watcher share.
+struct Watch {
+    explicit Watch(const asio::any_io_executor& workers)
+        : strand(asio::make_strand(workers)) {}
+
+    asio::strand<asio::any_io_executor> strand;
+
+    // Reaping the group leader and signalling its group exclude each other:
+    // once the leader is reaped its id may be reused, so nothing signals the
+    // group after that.
+    std::mutex mutex;
+    bool reaped = false; // guarded by mutex
+
+    // Set when the watcher task has ended (its report queued or dropped).
+    std::atomic<bool> finished{false};
+    std::shared_ptr<core::Waker> finished_waker = std::make_shared<core::Waker>();
+
+    // Used on the strand only.
+    std::optional<asio::posix::stream_descriptor> pidfd;
+    bool cancelled = false;
+};
+
+namespace {
+
+// Sends sig to the process group of the leader pid unless the watcher has
+// reaped that leader. Failures (a group already gone) are ignored.
+void signal_group(Watch* watch, pid_t pid, int sig) {
+    if (!watch) {
+        ::kill(-pid, sig);
+        return;
+    }
+    std::lock_guard lock(watch->mutex);
+    if (!watch->reaped) {
+        ::kill(-pid, sig);
+    }
+}
+
+void cancel_watcher(const std::shared_ptr<Watch>& watch) {
+    asio::post(watch->strand, [watch] {
+        watch->cancelled = true;
+        if (watch->pidfd) {
+            asio::error_code ignored;
+            watch->pidfd->cancel(ignored);
+        }
+    });
+}
+
+// Reaps the exited child behind the pidfd; its exit status when it exited
+// normally.
+std::optional<std::int32_t> reap(Watch& watch) {
+    std::lock_guard lock(watch.mutex);
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PIDFD, static_cast<id_t>(watch.pidfd->native_handle()), &info, WEXITED);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        return std::nullopt;
+    }
+    watch.reaped = true;
+    if (info.si_code == CLD_EXITED) {
+        return info.si_status;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> watch_exit(std::shared_ptr<Watch> watch, std::string name, LaunchId launch,
+                                 ReportSender reports) {
+    struct Finish {
+        Watch& w;
+        ~Finish() {
+            w.finished = true;
+            w.finished_waker->notify();
+        }
+    } finish{*watch};
+
+    std::optional<std::int32_t> code;
+    if (watch->pidfd) {
+        asio::error_code ec;
+        co_await watch->pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (watch->cancelled) {
+            co_return;
+        }
+        if (!ec) {
+            code = reap(*watch);
+        }
+    }
+    core::log("[launcher] '{}' exited (code: {})", name, core::some_or_none(code));
+    // A local, not a braced temporary: g++ 12 destroys an aggregate
+    // temporary argument of an awaited coroutine call twice.
+    AppExited report{std::move(name), code, launch};
+    co_await reports.send(std::move(report));
+}
+
+} // namespace
+
+AppLauncher::AppLauncher(asio::any_io_executor workers, ReportSender reports)
+    : workers_(std::move(workers))
+    , exit_tx_(std::move(reports)) {}
+
+std::pair<std::unique_ptr<AppLauncher>, ReportReceiver>
+AppLauncher::create(asio::any_io_executor workers) {
+    auto [tx, rx] = core::make_queue<AppExited>(kReportQueueCapacity);
+    return {std::make_unique<AppLauncher>(std::move(workers), std::move(tx)), std::move(rx)};
+}
+
+AppLauncher::~AppLauncher() {
+    if (pid_) {
+        core::log("[launcher] drop: sending SIGTERM to pid {}", *pid_);
+        signal_group(exit_watcher_.get(), *pid_, SIGTERM);
+    }
+    if (exit_watcher_) {
+        cancel_watcher(exit_watcher_);
+    }
+}
+
+bool AppLauncher::concerns_tracked(const AppExited& report) const {
+    return !pid_ || report.launch == tracked_launch_;
+}
+
+void AppLauncher::mark_exited() {
+    app_name_.clear();
+    pid_.reset();
+    tracked_launch_ = 0;
+    if (exit_watcher_) {
+        cancel_watcher(exit_watcher_);
+        exit_watcher_.reset();
+    }
+}
+
+asio::awaitable<void> AppLauncher::launch(std::string name, std::string exec,
+                                          std::optional<std::string> url) {
+    if (pid_) {
+        co_await close();
+    }
+    spawn(name, exec, url);
+}
+
+void AppLauncher::spawn(const std::string& name, const std::string& exec,
+                        const std::optional<std::string>& url) {
+    const LaunchId launch = ++last_launch_;
+    const bool with_url = url && !url->empty();
+    core::log("[launcher] spawning: {}", with_url ? exec + " " + *url : exec);
+
+    // The url is the script's positional parameter, so the shell takes it
+    // as one word and never as syntax.
+    std::vector<std::string> args{"sh", "-c"};
+    if (with_url) {
+        args.push_back(exec + " \"$1\"");
+        args.push_back("sh");
+        args.push_back(*url);
+    } else {
+        args.push_back(exec);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0); // a new group whose id is the child's pid
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "sh", &files, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+
+    if (rc != 0) {
+        core::log("[launcher] failed to spawn '{}': {}", name, core::os_error_text(rc));
+        exit_tx_.try_send(AppExited{name, std::nullopt, launch});
+        return;
+    }
+    pid_ = pid;
+    app_name_ = name;
+    tracked_launch_ = launch;
+    core::log("[launcher] started '{}' (pid: {})", name, pid);
+
+    auto watch = std::make_shared<Watch>(workers_);
+    if (int fd = ::pidfd_open(pid, 0); fd >= 0) {
+        watch->pidfd.emplace(watch->strand, fd);
+    }
+    exit_watcher_ = watch; // an older handle goes without cancelling its task
+    asio::co_spawn(watch->strand, watch_exit(watch, name, launch, exit_tx_), asio::detached);
+}
+
+asio::awaitable<void> AppLauncher::close() {
+    if (!pid_) {
+        co_return;
+    }
+    const pid_t pid = *pid_;
+    pid_.reset();
+    tracked_launch_ = 0;
+    const std::string name = std::exchange(app_name_, {});
+    core::log("[launcher] closing '{}' (pid: {})...", name, pid);
+    std::shared_ptr<Watch> watch = std::move(exit_watcher_);
+    exit_watcher_.reset();
+    signal_group(watch.get(), pid, SIGTERM);
+    if (!watch) {
+        co_return;
+    }
+
+    const auto ex = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
+    asio::steady_timer timer(ex, deadline);
+    timer.async_wait([waker = watch->finished_waker](const asio::error_code&) { waker->notify(); });
+    while (!watch->finished && std::chrono::steady_clock::now() < deadline) {
+        co_await watch->finished_waker->wait();
+    }
+    timer.cancel();
+
+    bool killed = false;
+    if (!watch->finished) {
+        std::lock_guard lock(watch->mutex);
+        if (!watch->reaped) {
+            core::log("[launcher] '{}' did not exit after SIGTERM, sending SIGKILL", name);
+            ::kill(-pid, SIGKILL);
+            killed = true;
+        }
+    }
+    if (!killed) {
+        // Also when the leader was reaped but its report still waits for
+        // room in the queue: the app did exit.
+        core::log("[launcher] '{}' exited after SIGTERM", name);
+        co_return;
+    }
+    asio::steady_timer pause(ex, kAfterKill);
+    co_await pause.async_wait(asio::use_awaitable);
+}
+
+} // namespace vanter::backend

@@ -1,0 +1,62 @@
+#pragma once
+// Desktop mode's backend thread: its asynchronous run time, the choice of
+// the three platform backends, and the backend loop.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "app.hpp"
+#include "config.hpp"
+#include "core/error.hpp"
+
+namespace vanter {
+
+// Set once the backend thread has finished its loop (or ended otherwise).
+class BackendStopped {
+public:
+    void set();
+    // True when set within the timeout.
+    bool wait_for(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex mutex_; // guards stopped_
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+// What the backend thread owns from its start.
+struct BackendThreadArgs {
+    Config config;
+    std::vector<AppEntry> apps;
+    CommandReceiver commands;
+    ui::WeakApp app;
+};
+
+// Starts the unnamed, detached backend thread. Its end is signalled on the
+// returned object. Fails with the system's error when no thread can start.
+core::Result<std::shared_ptr<BackendStopped>> start_backend_thread(BackendThreadArgs args);
+
+// The thread's body: a run time with one worker per processor, then
+// create_backends and backend_loop on this thread until the command queue
+// closes. A run time that cannot be built is a fatal error.
+void run_backend_thread(BackendThreadArgs args);
+
+// All mocks with --mock; otherwise each real backend, an input injector or a
+// window manager that cannot be set up replaced by its mock after a "[warn]"
+// line. Never fails.
+asio::awaitable<Backends> create_backends(const Config& config);
+
+// The KWin window manager, for the given --output; an error when it cannot
+// be set up.
+asio::awaitable<core::Result<std::unique_ptr<platform::WindowManager>>>
+make_window_manager(std::optional<std::string> output);
+
+} // namespace vanter

@@ -1,0 +1,368 @@
+// Desktop mode with the interface: the tick's writes into StatsStore, the
+// window list, the running state, the choice of backends, and the whole
+// start-up with --mock driven through the App's callbacks.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QQuickWindow>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "backend/mock/input.hpp"
+#include "backend/mock/stats.hpp"
+#include "backend/mock/window.hpp"
+#include "backend/sysinfo_stats.hpp"
+#include "backend_thread.hpp"
+#include "fakes.hpp"
+#include "stats_history.hpp"
+#include "stores.hpp"
+#include "support.hpp"
+
+namespace vanter {
+namespace {
+
+using namespace std::chrono_literals;
+using types::StatsSnapshot;
+
+ui::App make_app() {
+    auto app = ui::App::create();
+    if (!app) {
+        throw std::runtime_error(app.error().message());
+    }
+    return std::move(*app);
+}
+
+std::vector<float> values_of(QAbstractItemModel* model) {
+    std::vector<float> out;
+    if (!model) {
+        return out;
+    }
+    const int role = model->roleNames().key("value");
+    for (int r = 0; r < model->rowCount(); ++r) {
+        out.push_back(model->data(model->index(r, 0), role).toFloat());
+    }
+    return out;
+}
+
+// Runs the interface's event loop until ready() holds, at most `limit`.
+bool pump_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+void pump() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+    }
+}
+
+// ------------------------------------------------------------- tick writes
+
+TEST(StatsTick, WritesEveryPropertyWithItsConversion) {
+    ui::App app = make_app();
+    ui::StatsStore& st = app.stats_store();
+    asio::io_context ctx;
+    auto record = std::make_shared<test::Record>();
+    test::FakeStats stats(record);
+    StatsHistory history;
+
+    StatsSnapshot full;
+    full.cpu_usage = 12.5f;
+    full.cpu_temp = std::nanf("");
+    full.gpu_usage = 33.0f;
+    full.gpu_temp = 51.0f;
+    full.mem_used = 1610612736;  // 1.5 GiB
+    full.mem_total = 6442450944; // 6 GiB
+    full.battery_percent = 19.5f;
+    full.battery_charging = true;
+    stats.next = [&] { return core::Result<StatsSnapshot>(full); };
+    test::run_to_end(ctx, handle_stats_tick(stats, history, app.weak()));
+    EXPECT_EQ(st.clock(), "--:--"); // posted, not yet run
+    pump();
+    EXPECT_EQ(st.cpu_usage(), 12.5f);
+    EXPECT_TRUE(std::isnan(st.cpu_temp()));
+    EXPECT_EQ(st.gpu_usage(), 33.0f);
+    EXPECT_EQ(st.gpu_temp(), 51.0f);
+    EXPECT_EQ(st.mem_used(), 1.5f);
+    EXPECT_EQ(st.mem_total(), 6.0f);
+    EXPECT_EQ(st.battery_percent(), 19.5f);
+    EXPECT_TRUE(st.battery_charging());
+    EXPECT_TRUE(std::regex_match(st.clock().toStdString(), std::regex("[0-2][0-9]:[0-5][0-9]")));
+    EXPECT_EQ(values_of(st.cpu_history()), std::vector<float>{12.5f});
+    EXPECT_EQ(values_of(st.gpu_history()), std::vector<float>{33.0f});
+    EXPECT_EQ(values_of(st.mem_history()), std::vector<float>{25.0f});
+
+    // Absent readings are 0, not the previous values; a zero total gives 0.
+    StatsSnapshot bare;
+    bare.cpu_usage = 7.0f;
+    bare.mem_used = 123;
+    stats.next = [&] { return core::Result<StatsSnapshot>(bare); };
+    test::run_to_end(ctx, handle_stats_tick(stats, history, app.weak()));
+    pump();
+    EXPECT_EQ(st.cpu_temp(), 0.0f);
+    EXPECT_EQ(st.gpu_usage(), 0.0f);
+    EXPECT_EQ(st.gpu_temp(), 0.0f);
+    EXPECT_EQ(st.battery_percent(), 0.0f);
+    EXPECT_FALSE(st.battery_charging());
+    EXPECT_EQ(st.mem_total(), 0.0f);
+    EXPECT_EQ(values_of(st.gpu_history()), (std::vector<float>{33.0f, 0.0f}));
+    EXPECT_EQ(values_of(st.mem_history()), (std::vector<float>{25.0f, 0.0f}));
+
+    // A failed snapshot changes nothing, the history included.
+    QAbstractItemModel* shown = st.cpu_history();
+    stats.next = [] { return core::Result<StatsSnapshot>(core::fail("unreadable")); };
+    test::Capture err(2);
+    test::run_to_end(ctx, handle_stats_tick(stats, history, app.weak()));
+    pump();
+    EXPECT_EQ(err.text(), "[stats] error: unreadable\n");
+    EXPECT_EQ(st.cpu_history(), shown);
+    EXPECT_EQ(st.cpu_usage(), 7.0f);
+    EXPECT_EQ(history.cpu_history(), (std::vector<float>{12.5f, 7.0f}));
+}
+
+TEST(ClockText, IsHourAndMinuteOfLocalTime) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(clock_text(9 * 3600 + 5 * 60 + 59), "09:05");
+    EXPECT_EQ(clock_text(0), "00:00");
+    EXPECT_EQ(clock_text(23 * 3600 + 59 * 60), "23:59");
+    ::setenv("TZ", "XYZ-2", 1); // two hours east of UTC
+    ::tzset();
+    EXPECT_EQ(clock_text(22 * 3600), "00:00");
+    EXPECT_EQ(clock_text(7 * 3600 + 5 * 60), "09:05");
+}
+
+TEST(Posting, WindowListAndRunningStateReachTheStores) {
+    ui::App app = make_app();
+    asio::io_context ctx;
+    test::FakeWindows windows(std::make_shared<test::Record>());
+    windows.listed =
+        std::vector<types::WindowInfo>{{"a1", "Editor", "DP-1"}, {"b2", "Mail", std::nullopt}};
+    test::run_to_end(ctx, handle_refresh_windows(windows, app.weak()));
+    pump();
+    auto* model = app.shuttle_store().windows();
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(model->rowCount(), 2);
+    const auto roles = model->roleNames();
+    auto cell = [&](int row, const char* role) {
+        return model->data(model->index(row, 0), roles.key(role)).toString().toStdString();
+    };
+    EXPECT_EQ(cell(0, "caption"), "Editor");
+    EXPECT_EQ(cell(0, "id"), "a1");
+    EXPECT_EQ(cell(0, "output"), "DP-1");
+    EXPECT_EQ(cell(1, "output"), "");
+
+    windows.listed = std::vector<types::WindowInfo>{};
+    test::run_to_end(ctx, handle_refresh_windows(windows, app.weak()));
+    pump();
+    EXPECT_EQ(app.shuttle_store().windows()->rowCount(), 0);
+
+    set_app_running(app.weak(), true, "Game");
+    pump();
+    EXPECT_TRUE(app.app_store().running());
+    EXPECT_EQ(app.app_store().running_app_name(), "Game");
+    set_app_running(app.weak(), false, "");
+    pump();
+    EXPECT_FALSE(app.app_store().running());
+    EXPECT_EQ(app.app_store().running_app_name(), "");
+}
+
+// ------------------------------------------------------- backend selection
+
+TEST(CreateBackends, MockStartsSilentlyWithTheThreeMocks) {
+    asio::io_context ctx;
+    test::Capture out(1);
+    test::Capture err(2);
+    Config config;
+    config.mock = true;
+    Backends b = test::run_to_end(ctx, create_backends(config));
+    out.restore();
+    EXPECT_NE(dynamic_cast<backend::mock::MockInputInjector*>(b.input.get()), nullptr);
+    EXPECT_NE(dynamic_cast<backend::mock::MockWindowManager*>(b.window.get()), nullptr);
+    EXPECT_NE(dynamic_cast<backend::mock::MockStatsProvider*>(b.stats.get()), nullptr);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(CreateBackends, WithoutMockUnavailableServicesFallBackAfterAWarning) {
+    // No uinput device here, and no bus at this address.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vanter-test-bus", 1);
+    asio::io_context ctx;
+    test::Capture out(1);
+    test::Capture err(2);
+    Backends b = test::run_to_end(ctx, create_backends(Config{}));
+    const bool pressed = test::run_to_end(ctx, b.input->press_key("a")).has_value();
+    out.restore();
+    auto warnings = err.lines_starting("[warn]");
+    ASSERT_EQ(warnings.size(), 2u) << err.text();
+    EXPECT_EQ(warnings[0].rfind("[warn] evdev init failed: ", 0), 0u);
+    EXPECT_TRUE(warnings[0].ends_with(", falling back to mock input"));
+    EXPECT_EQ(warnings[1].rfind("[warn] KWin D-Bus init failed: ", 0), 0u);
+    EXPECT_TRUE(warnings[1].ends_with(
+        ". Ensure the vanter KWin script is installed via kpackagetool6 and enabled in KWin. "
+        "Falling back to mock windows."));
+    EXPECT_NE(dynamic_cast<backend::SysinfoStatsProvider*>(b.stats.get()), nullptr);
+    // Key presses and the window list are the mocks'.
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(out.text(), "[mock-input] press_key: \"a\"\n");
+    EXPECT_EQ(test::run_to_end(ctx, b.window->list_windows())->size(), 3u);
+}
+
+// --------------------------------------------------------------- end to end
+
+// Desktop mode's start-up as the entry does it, on the offscreen platform.
+class Desktop : public ::testing::Test {
+protected:
+    void start(std::vector<AppEntry> apps) {
+        app_.emplace(make_app());
+        populate_app_store(*app_, apps);
+        auto [tx, rx] = make_command_queue();
+        wire_callbacks(*app_, std::move(tx));
+        Config config;
+        config.mock = true;
+        auto started = start_backend_thread(
+            BackendThreadArgs{config, std::move(apps), std::move(rx), app_->weak()});
+        ASSERT_TRUE(started);
+        stopped_ = *started;
+    }
+
+    // The window closes: the backend thread ends before the process does.
+    void TearDown() override {
+        app_.reset();
+        if (stopped_) {
+            EXPECT_TRUE(stopped_->wait_for(std::chrono::seconds(10)));
+        }
+    }
+
+    // Raises one of the root component's callbacks, as the markup does.
+    template <typename... Args> void raise(const char* callback, Args... args) {
+        ASSERT_TRUE(QMetaObject::invokeMethod(&app_->window(), callback, args...)) << callback;
+    }
+
+    // Waits for a line in what was captured, pumping the interface meanwhile.
+    bool saw_line(const std::string& line) {
+        return pump_until([&] {
+            auto lines = err_.lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    }
+
+    test::Capture err_{2};
+    std::optional<ui::App> app_;
+    std::shared_ptr<BackendStopped> stopped_;
+};
+
+TEST_F(Desktop, MockStatisticsArriveAtOnce) {
+    start({});
+    ui::StatsStore& st = app_->stats_store();
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pump_until([&] { return st.clock() != "--:--"; }));
+    // The first tick is due at once; a generous bound for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    const StatsSnapshot first = backend::mock::MockStatsProvider::sample(1);
+    EXPECT_EQ(st.cpu_usage(), first.cpu_usage);
+    EXPECT_EQ(st.cpu_temp(), *first.cpu_temp);
+    EXPECT_EQ(st.gpu_usage(), *first.gpu_usage);
+    EXPECT_EQ(st.gpu_temp(), *first.gpu_temp);
+    EXPECT_EQ(st.battery_percent(), *first.battery_percent);
+    EXPECT_FALSE(st.battery_charging());
+    EXPECT_EQ(st.mem_total(), 16.0f);
+    EXPECT_NEAR(st.mem_used(), 6.2, 0.01);
+    EXPECT_TRUE(std::regex_match(st.clock().toStdString(), std::regex("[0-2][0-9]:[0-5][0-9]")));
+    ASSERT_FALSE(values_of(st.cpu_history()).empty());
+    EXPECT_EQ(values_of(st.cpu_history()).front(), first.cpu_usage);
+    EXPECT_EQ(values_of(st.gpu_history()).front(), *first.gpu_usage);
+    EXPECT_NEAR(values_of(st.mem_history()).front(), 6.2 / 16 * 100, 0.1);
+
+    // The top bar shows them.
+    pump();
+    QObject* clock = app_->window().findChild<QObject*>("clockText");
+    QObject* battery = app_->window().findChild<QObject*>("batteryText");
+    ASSERT_TRUE(clock && battery);
+    EXPECT_EQ(clock->property("text").toString(), st.clock());
+    EXPECT_EQ(battery->property("text").toString(), QString::fromUtf8("\U0001F50B 69%"));
+}
+
+TEST_F(Desktop, LaunchAppRunsTheAppAndItsExitTurnsTheStoreIdle) {
+    start({{"Blink", "", "sleep 1", {}}});
+    ui::AppStore& store = app_->app_store();
+    raise("launch_app", Q_ARG(int, -1));
+    EXPECT_TRUE(saw_line("[apps] invalid app index: -1"));
+    raise("launch_app", Q_ARG(int, 1));
+    EXPECT_TRUE(saw_line("[apps] invalid app index: 1"));
+
+    raise("launch_app", Q_ARG(int, 0));
+    ASSERT_TRUE(pump_until([&] { return store.running(); }));
+    EXPECT_EQ(store.running_app_name(), "Blink");
+    ASSERT_TRUE(pump_until([&] { return !store.running(); }));
+    EXPECT_EQ(store.running_app_name(), "");
+    EXPECT_TRUE(saw_line("[apps] app 'Blink' exited (code: Some(0))"));
+
+    // Standard output carries the test's own report: restored before asserting.
+    test::Capture out(1);
+    raise("key_pressed", Q_ARG(QString, "x"));
+    const bool pressed =
+        pump_until([&] { return out.text() == "[mock-input] press_key: \"x\"\n"; });
+    out.restore();
+    EXPECT_TRUE(pressed) << out.text();
+}
+
+TEST_F(Desktop, ALateReportOfTheFirstAppLeavesTheSecondRunning) {
+    start({{"First", "", "sleep 60", {}}, {"Second", "", "sleep 60", {}}});
+    ui::AppStore& store = app_->app_store();
+    raise("launch_app", Q_ARG(int, 0));
+    ASSERT_TRUE(pump_until([&] { return store.running_app_name() == "First"; }));
+    raise("launch_app", Q_ARG(int, 1));
+    ASSERT_TRUE(saw_line("[apps] app 'First' exited (code: None)"));
+    pump();
+    EXPECT_TRUE(store.running());
+    EXPECT_EQ(store.running_app_name(), "Second");
+
+    // Second is still tracked, so it can be closed.
+    raise("close_app");
+    ASSERT_TRUE(saw_line("[apps] app 'Second' exited (code: None)"));
+    ASSERT_TRUE(pump_until([&] { return !store.running(); }));
+    EXPECT_EQ(err_.lines_starting("[launcher] closing 'Second'").size(), 1u);
+}
+
+TEST_F(Desktop, ClosingTheWindowStopsTheRunningAppWithinTheBound) {
+    start({{"Long", "", "sleep 60", {}}});
+    raise("launch_app", Q_ARG(int, 0));
+    ASSERT_TRUE(pump_until([&] { return app_->app_store().running(); }));
+    std::smatch m;
+    std::string text = err_.text();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(started 'Long' \(pid: (\d+)\))")));
+    const pid_t pid = std::stoi(m[1]);
+
+    // The entry releases the App after the window closed; its handlers hold
+    // the command queue's sending ends.
+    app_.reset();
+    EXPECT_TRUE(stopped_->wait_for(2500ms));
+    EXPECT_EQ(err_.lines_starting("[launcher] 'Long' exited after SIGTERM").size(), 1u)
+        << err_.text();
+    EXPECT_TRUE(test::wait_until([&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string s;
+        std::getline(stat, s);
+        return !stat || s.find(") Z") != std::string::npos;
+    }));
+}
+
+} // namespace
+} // namespace vanter
