@@ -1,0 +1,155 @@
+#include "fake_kwin.hpp"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace vanter::test {
+
+namespace {
+
+const char* const kInterface = "org.kde.KWin.Script.vanterShuttle";
+
+std::string read_line(FILE* f) {
+    char buf[1024];
+    if (!fgets(buf, sizeof buf, f)) {
+        throw std::runtime_error("dbus-daemon printed nothing");
+    }
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+} // namespace
+
+PrivateBus::PrivateBus() {
+    char pattern[] = "/tmp/vanter-bus-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir_ = pattern;
+    const std::string config = dir_ + "/bus.conf";
+    std::ofstream(config) << fmt::format(R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+                                         dir_);
+    const std::string command = fmt::format(
+        "dbus-daemon --config-file={} --fork --print-address=1 --print-pid=1", config);
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) {
+        throw std::runtime_error("cannot start dbus-daemon");
+    }
+    address_ = read_line(out);
+    pid_ = pid_t(std::stol(read_line(out)));
+    pclose(out);
+}
+
+PrivateBus::~PrivateBus() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+FakeKWin::FakeKWin(const std::string& address, bool with_object) {
+    reset();
+    connection_ = sdbus::createSessionBusConnectionWithAddress(address);
+    connection_->requestName("org.kde.KWin");
+    if (with_object) {
+        object_ = sdbus::createObject(*connection_, "/Vanter");
+        for (const char* member : {"listWindows", "listOutputs"}) {
+            object_->registerMethod(member).onInterface(kInterface).implementedAs(
+                [this, member](sdbus::Result<std::string>&& result) {
+                    serve(member, std::move(result));
+                });
+        }
+        object_->registerMethod("moveWindowToOutput")
+            .onInterface(kInterface)
+            .implementedAs([this](sdbus::Result<std::string>&& result, std::string id,
+                                  std::string output) {
+                {
+                    std::lock_guard lock(mutex_);
+                    moves_.emplace_back(std::move(id), std::move(output));
+                }
+                serve("moveWindowToOutput", std::move(result));
+            });
+        object_->finishRegistration();
+    }
+    connection_->enterEventLoopAsync();
+}
+
+FakeKWin::~FakeKWin() {
+    connection_->leaveEventLoop();
+    unanswered_.clear();
+    object_.reset();
+    connection_.reset();
+}
+
+void FakeKWin::answer(const std::string& member, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[member] = std::move(answer);
+}
+
+void FakeKWin::reset() {
+    std::lock_guard lock(mutex_);
+    answers_ = {
+        {"listWindows", Answer::reply("[]")},
+        {"listOutputs",
+         Answer::reply(R"([{"name":"top","x":0,"y":0,"width":1920,"height":1080},)"
+                       R"({"name":"bottom","x":0,"y":1080,"width":1620,"height":1080}])")},
+        {"moveWindowToOutput", Answer::reply("ok")},
+    };
+    calls_.clear();
+    moves_.clear();
+}
+
+int FakeKWin::calls(const std::string& member) const {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(member);
+    return it == calls_.end() ? 0 : it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeKWin::moves() const {
+    std::lock_guard lock(mutex_);
+    return moves_;
+}
+
+void FakeKWin::serve(const std::string& member, sdbus::Result<std::string>&& result) {
+    Answer answer;
+    {
+        std::lock_guard lock(mutex_);
+        ++calls_[member];
+        answer = answers_[member];
+        if (answer.kind == Answer::Kind::Hang) {
+            unanswered_.push_back(std::move(result));
+            return;
+        }
+    }
+    if (answer.kind == Answer::Kind::Error) {
+        result.returnError(sdbus::Error(kFakeErrorName, answer.text));
+    } else {
+        result.returnResults(answer.text);
+    }
+}
+
+} // namespace vanter::test
