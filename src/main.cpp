@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     }
     std::optional<ui::App> app = std::move(*created);
     ui::WeakApp weak = app->weak();
+    app->set_desktop_mode(true);
     std::vector<AppEntry> apps = load_apps(config);
     populate_app_store(*app, apps);
 

@@ -6,6 +6,9 @@ Window {
     id: root
 
     property int active_tab: 0
+    // Desktop mode adds the window-shuttle tab (3) to the tab bar; game mode,
+    // where nothing serves that page, keeps the three tabs.
+    property bool desktop_mode: false
 
     signal active_tab_changed(int tab)
     signal close_app()
@@ -66,7 +69,7 @@ Window {
             objectName: "shuttlePage"
             width: pageArea.width
             height: pageArea.height
-            visible: root.active_tab === 2 && !root.appRunning
+            visible: root.active_tab === 3
             onRefresh: root.refresh_windows()
             onShuttle: (id, direction) => root.shuttle_window(id, direction)
         }
@@ -88,9 +91,11 @@ Window {
         height: 56
         color: "#16213e"
 
-        readonly property var buttons: [keyboardButton, statsButton, appsButton]
-        readonly property real minimumWidth: 16 + keyboardButton.naturalWidth
-                                             + statsButton.naturalWidth + appsButton.naturalWidth
+        readonly property var buttons: root.desktop_mode
+                                       ? [keyboardButton, statsButton, appsButton, windowsButton]
+                                       : [keyboardButton, statsButton, appsButton]
+        readonly property real minimumWidth: 4 * (buttons.length + 1)
+                                             + buttons.reduce((sum, b) => sum + b.naturalWidth, 0)
         readonly property var cells: BoxLayout.solve(width, 4, 4, 4, BoxLayout.Stretch,
                                                      buttons.map(b => ({ min: b.naturalWidth,
                                                                          pref: b.naturalWidth,
@@ -133,6 +138,18 @@ Window {
                 else
                     root.selectTab(2)
             }
+        }
+        TabButton {
+            id: windowsButton
+            objectName: "windowsButton"
+            visible: root.desktop_mode
+            x: root.desktop_mode ? tabBar.cells[3].pos : 0
+            width: root.desktop_mode ? tabBar.cells[3].size : 0
+            y: 4
+            height: 48
+            icon: "🪟"
+            active: root.active_tab === 3
+            onClicked: root.selectTab(3)
         }
     }
 }

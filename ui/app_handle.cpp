@@ -114,6 +114,10 @@ int App::active_tab() const { return inner_->window->property("active_tab").toIn
 
 void App::set_active_tab(int tab) { inner_->window->setProperty("active_tab", tab); }
 
+void App::set_desktop_mode(bool desktop) {
+    inner_->window->setProperty("desktop_mode", desktop);
+}
+
 void App::on_active_tab_changed(std::function<void(int)> h) {
     inner_->hub->active_tab_changed_ = std::move(h);
 }

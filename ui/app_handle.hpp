@@ -39,6 +39,10 @@ public:
     // A write from the program raises no callback.
     void set_active_tab(int tab);
 
+    // Desktop mode shows the window-shuttle tab in the tab bar; set it
+    // before the App runs.
+    void set_desktop_mode(bool desktop);
+
     // One handler per callback; installing one replaces the previous one. A
     // callback without a handler does nothing.
     void on_active_tab_changed(std::function<void(int)> handler);

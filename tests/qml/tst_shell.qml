@@ -24,8 +24,10 @@ TestCase {
         StatsStore.clock = "--:--"
     }
 
-    function makeApp(w, h) {
-        const app = createTemporaryObject(appComponent, tc, { width: w, height: h })
+    // Game mode (three tabs) unless desktop is true (four tabs).
+    function makeApp(w, h, desktop) {
+        const app = createTemporaryObject(appComponent, tc,
+                                          { width: w, height: h, desktop_mode: !!desktop })
         verify(app)
         tabSpy.target = app
         tabSpy.clear()
@@ -51,13 +53,15 @@ TestCase {
 
     function test_bands_data() {
         return [
-            { tag: "480x800", w: 480, h: 800 },
-            { tag: "1620x1080", w: 1620, h: 1080 },
+            { tag: "480x800 game", w: 480, h: 800, desktop: false },
+            { tag: "1620x1080 game", w: 1620, h: 1080, desktop: false },
+            { tag: "480x800 desktop", w: 480, h: 800, desktop: true },
+            { tag: "1620x1080 desktop", w: 1620, h: 1080, desktop: true },
         ]
     }
 
     function test_bands(data) {
-        const app = makeApp(data.w, data.h)
+        const app = makeApp(data.w, data.h, data.desktop)
         compare(rectOf(item(app, "topBar")), { x: 0, y: 0, w: data.w, h: 40 })
         compare(rectOf(item(app, "pageArea")), { x: 0, y: 40, w: data.w, h: data.h - 96 })
         compare(rectOf(item(app, "tabBar")), { x: 0, y: data.h - 56, w: data.w, h: 56 })
@@ -65,12 +69,19 @@ TestCase {
         for (const page of ["keyboardPage", "statsPage", "shuttlePage", "appsPage"])
             compare(rectOf(item(app, page)), { x: 0, y: 40, w: data.w, h: data.h - 96 }, page)
         // The buttons: natural widths plus an equal share of the rest, from
-        // x 4 with gaps of 4, the last ending at W - 4, 48 high at y 4.
-        const buttons = ["keyboardButton", "statsButton", "appsButton"].map(n => item(app, n))
+        // x 4 with gaps of 4, the last ending at W - 4, 48 high at y 4. The
+        // window-shuttle button is there in desktop mode only.
+        const names = ["keyboardButton", "statsButton", "appsButton"]
+        if (data.desktop)
+            names.push("windowsButton")
+        compare(item(app, "windowsButton").visible, data.desktop)
+        const buttons = names.map(n => item(app, n))
         const natural = buttons.map(b => b.naturalWidth)
-        const share = (data.w - 16 - natural[0] - natural[1] - natural[2]) / 3
+        const n = buttons.length
+        const share = (data.w - 4 * (n + 1) - natural.reduce((a, b) => a + b, 0)) / n
+        compare(item(app, "tabBar").minimumWidth, 4 * (n + 1) + natural.reduce((a, b) => a + b, 0))
         let x = 4
-        for (let i = 0; i < 3; ++i) {
+        for (let i = 0; i < n; ++i) {
             const r = rectOf(buttons[i])
             fuzzyCompare(r.x, x, 0.01)
             fuzzyCompare(r.w, natural[i] + share, 0.01)
@@ -155,12 +166,14 @@ TestCase {
         const running = AppStore.running
         compare(item(app, "keyboardPage").visible, tab === 0)
         compare(item(app, "statsPage").visible, tab === 1)
-        compare(item(app, "shuttlePage").visible, tab === 2 && !running)
+        compare(item(app, "shuttlePage").visible, tab === 3)
         compare(item(app, "appsPage").visible, tab === 2)
         compare(item(app, "keyboardButton").active, tab === 0)
         compare(item(app, "statsButton").active, tab === 1)
         compare(item(app, "appsButton").active, tab === 2)
+        compare(item(app, "windowsButton").active, tab === 3)
         compare(item(app, "appsButton").icon, running && tab === 2 ? "✕" : "🚀")
+        compare(item(app, "windowsButton").icon, "🪟")
     }
 
     function test_tabs_data() {
@@ -174,11 +187,18 @@ TestCase {
             { tag: "5 -> apps", from: 5, running: false, button: "appsButton", to: 2, raised: 2 },
             { tag: "5 -> keyboard", from: 5, running: true, button: "keyboardButton", to: 0, raised: 0 },
             { tag: "2 running -> stats", from: 2, running: true, button: "statsButton", to: 1, raised: 1 },
+            { tag: "desktop 0 -> windows", desktop: true, from: 0, running: false, button: "windowsButton", to: 3, raised: 3 },
+            { tag: "desktop 3 -> windows again", desktop: true, from: 3, running: false, button: "windowsButton", to: 3, raised: 3 },
+            { tag: "desktop 3 running -> windows", desktop: true, from: 3, running: true, button: "windowsButton", to: 3, raised: 3 },
+            { tag: "desktop 3 running -> apps", desktop: true, from: 3, running: true, button: "appsButton", to: 2, raised: 2 },
+            { tag: "desktop 2 running -> close", desktop: true, from: 2, running: true, button: "appsButton", to: 2, raised: -1 },
+            { tag: "desktop 2 idle -> apps again", desktop: true, from: 2, running: false, button: "appsButton", to: 2, raised: 2 },
+            { tag: "desktop 3 -> keyboard", desktop: true, from: 3, running: false, button: "keyboardButton", to: 0, raised: 0 },
         ]
     }
 
     function test_tabs(data) {
-        const app = makeApp(480, 800)
+        const app = makeApp(480, 800, data.desktop)
         AppStore.running = data.running
         app.active_tab = data.from
         tabSpy.clear()
@@ -203,7 +223,8 @@ TestCase {
 
     function test_program_writes_raise_nothing() {
         const app = makeApp(480, 800)
-        for (const tab of [2, 1, 5, 0]) {
+        // Tab 3 shows the window-shuttle page in either mode.
+        for (const tab of [2, 1, 5, 3, 0]) {
             app.active_tab = tab
             checkTab(app, tab)
         }
