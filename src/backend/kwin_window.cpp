@@ -1,6 +1,7 @@
 #include "backend/kwin_window.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +9,13 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +24,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "core/text.hpp"
+#include "core/thread.hpp"
+#include "core/unique_fd.hpp"
 
 namespace vanter::backend {
 
@@ -80,7 +84,8 @@ constexpr std::array<FieldSpec, 5> kOutputFields{{
 constexpr RecordSchema kWindowSchema{"window record", kWindowFields};
 constexpr RecordSchema kOutputSchema{"output record", kOutputFields};
 
-// Both 32-bit kinds fit into the integer alternative.
+// One field of a record: not read yet, a text, or a number (both 32-bit
+// kinds fit into 64 bits).
 using Value = std::variant<std::monostate, std::string, std::int64_t>;
 using Record = std::vector<Value>;
 
@@ -94,7 +99,9 @@ public:
     using pointer = const char*;
     using reference = const char&;
 
-    TrackedIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
+    TrackedIterator(const char* at, const char** reached)
+        : at_(at)
+        , reached_(reached) {}
     reference operator*() const { return *at_; }
     TrackedIterator& operator++() {
         ++at_;
@@ -132,7 +139,9 @@ public:
     using json = nlohmann::json;
 
     RecordReader(const RecordSchema& schema, std::string_view text, const char** reached)
-        : schema_(schema), text_(text), reached_(reached) {}
+        : schema_(schema)
+        , text_(text)
+        , reached_(reached) {}
 
     std::vector<Record> records;
     std::optional<std::string> error;
@@ -157,8 +166,8 @@ public:
     bool start_object(std::size_t) {
         switch (state_) {
         case State::Top:
-            return fail(fmt::format("invalid type: an object, expected an array of {}s",
-                                    schema_.what));
+            return fail(
+                fmt::format("invalid type: an object, expected an array of {}s", schema_.what));
         case State::List:
             begin_record();
             state_ = State::Object;
@@ -379,16 +388,21 @@ core::Result<std::vector<Record>> read_records(const RecordSchema& schema, std::
     RecordReader reader(schema, text, &reached);
     const TrackedIterator first(text.data(), &reached);
     const TrackedIterator last(text.data() + text.size(), &reached);
-    const bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json,
-                                              /*strict=*/true);
+    const bool ok =
+        nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json,
+                                  /*strict=*/true);
     if (!ok) {
         return core::fail(reader.error.value_or("the JSON reply could not be read"));
     }
     return std::move(reader.records);
 }
 
-const std::string& text_of(const Value& v) { return std::get<std::string>(v); }
-std::int64_t number_of(const Value& v) { return std::get<std::int64_t>(v); }
+const std::string& text_of(const Value& v) {
+    return std::get<std::string>(v);
+}
+std::int64_t number_of(const Value& v) {
+    return std::get<std::int64_t>(v);
+}
 
 } // namespace
 
@@ -473,25 +487,89 @@ struct VanterShuttleProxy::PendingCall {
     sdbus::PendingAsyncCall handle;
 };
 
-core::Result<std::shared_ptr<VanterShuttleProxy>>
-VanterShuttleProxy::connect(asio::any_io_executor executor, const std::string& address) {
+namespace {
+
+// sdbus-c++ opens a connection synchronously, through the bus's handshake,
+// and waits as long as a silent bus lets it. So the opening runs on a thread
+// of its own that reports through an eventfd; the run time waits for that
+// with a time limit and leaves a hung opening behind. The thread touches
+// nothing of the run time, which may be gone by the time it ends.
+struct Opening {
+    core::UniqueFd ready{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // written once when done
+    std::mutex mutex;                                             // guards the three fields below
+    bool done = false;
     std::unique_ptr<sdbus::IConnection> connection;
-    try {
-        connection = sdbus::createSessionBusConnectionWithAddress(address);
-    } catch (const sdbus::Error& e) {
-        return core::fail(dbus_error_text(e));
+    std::string error;
+};
+
+asio::awaitable<core::Result<std::unique_ptr<sdbus::IConnection>>>
+open_connection(std::string address) {
+    auto opening = std::make_shared<Opening>();
+    if (!opening->ready) {
+        co_return core::fail("cannot open the D-Bus connection: {}", core::os_error_text(errno));
+    }
+    auto started = core::spawn_thread("dbus-open", [opening, address] {
+        std::unique_ptr<sdbus::IConnection> connection;
+        std::string error;
+        try {
+            connection = sdbus::createSessionBusConnectionWithAddress(address);
+        } catch (const sdbus::Error& e) {
+            error = dbus_error_text(e);
+        }
+        std::lock_guard lock(opening->mutex);
+        opening->done = true;
+        opening->connection = std::move(connection);
+        opening->error = std::move(error);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(opening->ready.get(), &one, sizeof one);
+    });
+    if (!started) {
+        co_return core::fail("cannot open the D-Bus connection: {}", started.error().message());
+    }
+
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    // Watched, not owned: the eventfd stays with the opening, also when
+    // this frame goes early.
+    struct Watch {
+        asio::posix::stream_descriptor descriptor;
+        ~Watch() { descriptor.release(); }
+    } ready{asio::posix::stream_descriptor(executor, opening->ready.get())};
+    asio::steady_timer limit(executor, kDBusCallTimeout);
+    co_await (ready.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::experimental::as_tuple(asio::use_awaitable)) ||
+              limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+
+    std::lock_guard lock(opening->mutex);
+    if (!opening->done) {
+        co_return core::fail("no answer from the D-Bus bus at {} within {} s", address,
+                             kDBusCallTimeout.count());
+    }
+    if (!opening->connection) {
+        co_return core::fail(opening->error);
+    }
+    co_return std::move(opening->connection);
+}
+
+} // namespace
+
+asio::awaitable<core::Result<std::shared_ptr<VanterShuttleProxy>>>
+VanterShuttleProxy::connect(asio::any_io_executor executor, std::string address) {
+    auto connection = co_await open_connection(std::move(address));
+    if (!connection) {
+        co_return std::unexpected(std::move(connection.error()));
     }
     std::unique_ptr<sdbus::IProxy> proxy;
     try {
-        proxy = sdbus::createProxy(*connection, kKWinService, kShuttleObjectPath);
+        proxy = sdbus::createProxy(**connection, kKWinService, kShuttleObjectPath);
     } catch (const sdbus::Error& e) {
-        return core::fail(dbus_error_text(e));
+        co_return core::fail(dbus_error_text(e));
     }
     try {
-        return std::shared_ptr<VanterShuttleProxy>(
-            new VanterShuttleProxy(std::move(executor), std::move(connection), std::move(proxy)));
+        co_return std::shared_ptr<VanterShuttleProxy>(
+            new VanterShuttleProxy(std::move(executor), std::move(*connection), std::move(proxy)));
     } catch (const std::system_error& e) {
-        return core::fail("cannot watch the D-Bus connection: {}", e.what());
+        co_return core::fail("cannot watch the D-Bus connection: {}", e.what());
     }
 }
 
@@ -617,8 +695,9 @@ asio::awaitable<void> VanterShuttleProxy::drive() {
                                                        : asio::posix::descriptor_base::wait_read;
         const auto timeout = poll.getRelativeTimeout();
         driver_wake_.expires_after(timeout ? *timeout : std::chrono::hours(1));
-        co_await (socket_.async_wait(direction, asio::experimental::as_tuple(asio::use_awaitable)) ||
-                  driver_wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        co_await (
+            socket_.async_wait(direction, asio::experimental::as_tuple(asio::use_awaitable)) ||
+            driver_wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     }
     driving_ = false;
 }
@@ -627,8 +706,8 @@ asio::awaitable<void> VanterShuttleProxy::drive() {
 
 asio::awaitable<core::Result<std::unique_ptr<KWinWindowManager>>>
 KWinWindowManager::try_new(std::optional<std::string> output) {
-    const std::string address = session_bus_address();
-    auto proxy = VanterShuttleProxy::connect(co_await asio::this_coro::executor, address);
+    auto proxy = co_await VanterShuttleProxy::connect(co_await asio::this_coro::executor,
+                                                      session_bus_address());
     if (!proxy) {
         co_return std::unexpected(std::move(proxy.error()));
     }

@@ -78,10 +78,11 @@ core::Result<std::string> choose_target(std::vector<KWinOutput> outputs, bool to
 // sd-bus's time-out while calls are pending, and never blocks a worker.
 class VanterShuttleProxy : public std::enable_shared_from_this<VanterShuttleProxy> {
 public:
-    // Opens the connection (blocking for the connection's handshake only)
-    // and creates the proxy. Fails with the D-Bus client's message.
-    static core::Result<std::shared_ptr<VanterShuttleProxy>>
-    connect(asio::any_io_executor executor, const std::string& address);
+    // Opens the connection and creates the proxy. Fails with the D-Bus
+    // client's message, or when the bus does not finish its handshake
+    // within the call time-out.
+    static asio::awaitable<core::Result<std::shared_ptr<VanterShuttleProxy>>>
+    connect(asio::any_io_executor executor, std::string address);
     ~VanterShuttleProxy();
 
     // Each yields the reply string, or the D-Bus client's error as
@@ -125,7 +126,8 @@ public:
     try_new(std::optional<std::string> output);
 
     KWinWindowManager(std::shared_ptr<VanterShuttleProxy> proxy, std::optional<std::string> output)
-        : proxy_(std::move(proxy)), output_(std::move(output)) {}
+        : proxy_(std::move(proxy))
+        , output_(std::move(output)) {}
 
     asio::awaitable<core::Result<std::vector<types::WindowInfo>>> list_windows() override;
     asio::awaitable<core::Result<>> shuttle_window(std::string id, bool to_bottom) override;

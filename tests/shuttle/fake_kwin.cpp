@@ -52,8 +52,8 @@ PrivateBus::PrivateBus() {
 </busconfig>
 )",
                                          dir_);
-    const std::string command = fmt::format(
-        "dbus-daemon --config-file={} --fork --print-address=1 --print-pid=1", config);
+    const std::string command =
+        fmt::format("dbus-daemon --config-file={} --fork --print-address=1 --print-pid=1", config);
     FILE* out = popen(command.c_str(), "r");
     if (!out) {
         throw std::runtime_error("cannot start dbus-daemon");
@@ -78,21 +78,22 @@ FakeKWin::FakeKWin(const std::string& address, bool with_object) {
     if (with_object) {
         object_ = sdbus::createObject(*connection_, "/Vanter");
         for (const char* member : {"listWindows", "listOutputs"}) {
-            object_->registerMethod(member).onInterface(kInterface).implementedAs(
-                [this, member](sdbus::Result<std::string>&& result) {
+            object_->registerMethod(member)
+                .onInterface(kInterface)
+                .implementedAs([this, member](sdbus::Result<std::string>&& result) {
                     serve(member, std::move(result));
                 });
         }
         object_->registerMethod("moveWindowToOutput")
             .onInterface(kInterface)
-            .implementedAs([this](sdbus::Result<std::string>&& result, std::string id,
-                                  std::string output) {
-                {
-                    std::lock_guard lock(mutex_);
-                    moves_.emplace_back(std::move(id), std::move(output));
-                }
-                serve("moveWindowToOutput", std::move(result));
-            });
+            .implementedAs(
+                [this](sdbus::Result<std::string>&& result, std::string id, std::string output) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        moves_.emplace_back(std::move(id), std::move(output));
+                    }
+                    serve("moveWindowToOutput", std::move(result));
+                });
         object_->finishRegistration();
     }
     connection_->enterEventLoopAsync();

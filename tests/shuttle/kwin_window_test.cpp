@@ -2,9 +2,12 @@
 // for the KWin script.
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <string>
@@ -31,8 +34,7 @@ namespace {
 
 using Manager = std::unique_ptr<KWinWindowManager>;
 
-template <typename T>
-T run(asio::thread_pool& pool, asio::awaitable<T> body) {
+template <typename T> T run(asio::thread_pool& pool, asio::awaitable<T> body) {
     return asio::co_spawn(pool, std::move(body), asio::use_future).get();
 }
 
@@ -114,9 +116,8 @@ TEST_F(KWinBus, ConstructionFailsWithoutTheScriptsObject) {
     start_service(/*with_object=*/false);
     auto m = connect();
     ASSERT_FALSE(m);
-    EXPECT_THAT(m.error().message(),
-                StartsWith("KWin D-Bus interface not reachable: "
-                           "org.freedesktop.DBus.Error.UnknownObject: "));
+    EXPECT_THAT(m.error().message(), StartsWith("KWin D-Bus interface not reachable: "
+                                                "org.freedesktop.DBus.Error.UnknownObject: "));
     EXPECT_THAT(m.error().message(), HasSubstr("/Vanter"));
     EXPECT_THAT(m.error().message(), ::testing::EndsWith(kHowTo));
 }
@@ -140,6 +141,31 @@ TEST_F(KWinBus, ConstructionFailsWithoutABus) {
         EXPECT_THAT(m.error().message(), ::testing::Not(HasSubstr("not reachable"))) << address;
         EXPECT_FALSE(m.error().message().empty());
     }
+}
+
+// A bus that accepts the connection and never answers its handshake.
+TEST_F(KWinBus, ConstructionGivesUpOnASilentBus) {
+    const std::string path = "/tmp/vanter-silent-" + std::to_string(getpid()) + ".sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const std::string address = "unix:path=" + path;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto m = connect();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "no answer from the D-Bus bus at " + address + " within 5 s");
+    EXPECT_GE(took, backend::kDBusCallTimeout - std::chrono::milliseconds(500));
+    // Closing the socket lets the abandoned opening end.
+    close(listener);
+    unlink(path.c_str());
 }
 
 TEST_F(KWinBus, ConstructionProbesOnceAndDiscardsTheReply) {
@@ -168,7 +194,8 @@ TEST_F(KWinBus, ListWindowsReadsStrictRecords) {
          R"([{"id":"1","caption":"Editor","output":"DP-1"},{"id":"2","caption":"Term","output":""}])",
          {{"1", "Editor", "DP-1"}, {"2", "Term", std::nullopt}},
          ""},
-        {"array form", R"([["7","Files","eDP-1"],["8","",""]])",
+        {"array form",
+         R"([["7","Files","eDP-1"],["8","",""]])",
          {{"7", "Files", "eDP-1"}, {"8", "", std::nullopt}},
          ""},
         {"order kept, nothing merged",
@@ -180,39 +207,65 @@ TEST_F(KWinBus, ListWindowsReadsStrictRecords) {
          R"("output":"HDMI-A-1","flags":[true,null,1.5]}])",
          {{"9", "C", "HDMI-A-1"}},
          ""},
-        {"texts with escapes", R"([["\u00e9\n","\"q\"","\\"]])",
-         {{"é\n", "\"q\"", "\\"}},
-         ""},
-        {"duplicate field", R"([{"id":"1","id":"2","caption":"c","output":"o"}])", {},
+        {"texts with escapes", R"([["\u00e9\n","\"q\"","\\"]])", {{"é\n", "\"q\"", "\\"}}, ""},
+        {"duplicate field",
+         R"([{"id":"1","id":"2","caption":"c","output":"o"}])",
+         {},
          "duplicate field `id` at line 1 column 15"},
-        {"duplicate of an unknown key", R"([{"id":"1","z":1,"caption":"c","z":2,"output":"o"}])",
-         {}, "duplicate field `z` at line 1 column 34"},
-        {"missing field", "[{\"id\":\"1\",\n\"caption\":\"c\"}]", {},
+        {"duplicate of an unknown key",
+         R"([{"id":"1","z":1,"caption":"c","z":2,"output":"o"}])",
+         {},
+         "duplicate field `z` at line 1 column 34"},
+        {"missing field",
+         "[{\"id\":\"1\",\n\"caption\":\"c\"}]",
+         {},
          "missing field `output` at line 2 column 14"},
-        {"missing in the second record", R"([["1","a","b"],{"caption":"c","output":"o"}])", {},
+        {"missing in the second record",
+         R"([["1","a","b"],{"caption":"c","output":"o"}])",
+         {},
          "missing field `id` at line 1 column 43"},
-        {"trailing garbage", R"([] x)", {},
+        {"trailing garbage",
+         R"([] x)",
+         {},
          "parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
          "last read: '[] x'; expected end of input"},
-        {"a second array", R"([][])", {},
+        {"a second array",
+         R"([][])",
+         {},
          "parse error at line 1, column 3: syntax error while parsing value - unexpected '['; "
          "expected end of input"},
-        {"empty reply", "", {},
+        {"empty reply",
+         "",
+         {},
          "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
          "input; expected '[', '{', or a literal"},
-        {"not an array", R"({"id":"1"})", {},
+        {"not an array",
+         R"({"id":"1"})",
+         {},
          "invalid type: an object, expected an array of window records at line 1 column 1"},
-        {"a scalar element", R"(["1"])", {},
+        {"a scalar element",
+         R"(["1"])",
+         {},
          "invalid type: string \"1\", expected a window record at line 1 column 4"},
-        {"wrong type", R"([{"id":1,"caption":"c","output":"o"}])", {},
+        {"wrong type",
+         R"([{"id":1,"caption":"c","output":"o"}])",
+         {},
          "invalid type: integer `1`, expected a string for field `id` at line 1 column 9"},
-        {"null output", R"([{"id":"1","caption":"c","output":null}])", {},
+        {"null output",
+         R"([{"id":"1","caption":"c","output":null}])",
+         {},
          "invalid type: null, expected a string for field `output` at line 1 column 38"},
-        {"array form too short", R"([["1","c"]])", {},
+        {"array form too short",
+         R"([["1","c"]])",
+         {},
          "invalid length 2, expected 3 values in a window record at line 1 column 10"},
-        {"array form too long", R"([["1","c","o","x"]])", {},
+        {"array form too long",
+         R"([["1","c","o","x"]])",
+         {},
          "invalid length: more than 3 values in a window record at line 1 column 17"},
-        {"object as a field", R"([["1",{},"o"]])", {},
+        {"object as a field",
+         R"([["1",{},"o"]])",
+         {},
          "invalid type: an object, expected a string for field `caption` at line 1 column 7"},
     };
     start_service();
@@ -286,13 +339,16 @@ TEST_F(KWinBus, ShuttleChoosesTheTarget) {
         {"up: top-most other than --output", abc, false, "A", "B", ""},
         {"down: --output missing", abc, true, "Z", "", "--output Z not found among outputs"},
         {"up: --output missing", abc, false, "Z", "A", ""},
-        {"up: every output is --output", all_x, false, "X", "",
-         "no output other than --output X"},
+        {"up: every output is --output", all_x, false, "X", "", "no output other than --output X"},
         {"down: every output is --output", all_x, true, "X", "X", ""},
         {"down: empty --output", abc, true, "", "", "--output  not found among outputs"},
         {"down: empty --output matches an empty name", with_blank, true, "", "", ""},
         {"up: empty --output", with_blank, false, "", "A", ""},
-        {"one output", {{"A", 0}}, true, std::nullopt, "",
+        {"one output",
+         {{"A", 0}},
+         true,
+         std::nullopt,
+         "",
          "need at least 2 outputs for shuttle, found 1"},
         {"no output", {}, false, std::nullopt, "", "need at least 2 outputs for shuttle, found 0"},
     };
@@ -326,8 +382,9 @@ TEST_F(KWinBus, ShuttleReadsStrictOutputRecords) {
     const std::vector<Case> cases = {
         {"array form", R"([["a",0,0,10,10],["b",-5,1080,4294967295,0]])", ""},
         {"extreme y", R"([["b",0,2147483647,1,1],["a",0,-2147483648,1,1]])", ""},
-        {"unknown keys", R"([{"name":"a","x":0,"y":0,"width":1,"height":1,"scale":1.5},)"
-                         R"({"name":"b","x":0,"y":9,"width":1,"height":1,"enabled":true}])",
+        {"unknown keys",
+         R"([{"name":"a","x":0,"y":0,"width":1,"height":1,"scale":1.5},)"
+         R"({"name":"b","x":0,"y":9,"width":1,"height":1,"enabled":true}])",
          ""},
         {"y beyond 32 bits", R"([{"name":"a","x":0,"y":3000000000,"width":1,"height":1}])",
          "invalid value: integer `3000000000`, expected a signed 32-bit integer for field `y` at "
