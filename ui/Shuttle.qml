@@ -31,7 +31,7 @@ Rectangle {
 
     Item {
         id: header
-        objectName: "header"
+        objectName: "shuttleHeader"
         x: 12
         y: page.cells[0].pos
         width: page.innerWidth
@@ -39,7 +39,7 @@ Rectangle {
 
         Text {
             id: title
-            objectName: "titleText"
+            objectName: "shuttleTitle"
             text: "Window Shuttle"
             color: "#e0e0f0"
             font.pixelSize: 22
@@ -83,7 +83,7 @@ Rectangle {
     }
     Text {
         id: emptyText
-        objectName: "emptyText"
+        objectName: "shuttleEmptyText"
         visible: page.empty
         text: "No windows. Tap Refresh."
         color: "#808098"

@@ -74,12 +74,12 @@ Item {
         function test_empty_page() {
             const page = makePage()
             compare(page.color, "#1a1a2e")
-            const title = child(page, "titleText")
+            const title = child(page, "shuttleTitle")
             compare(title.text, "Window Shuttle")
             compare(title.color, "#e0e0f0")
             compare(title.font.pixelSize, 22)
             compare(title.verticalAlignment, Text.AlignVCenter)
-            const hint = child(page, "emptyText")
+            const hint = child(page, "shuttleEmptyText")
             verify(hint.visible)
             compare(hint.text, "No windows. Tap Refresh.")
             compare(hint.color, "#808098")
@@ -102,9 +102,9 @@ Item {
         function test_header_geometry(data) {
             const page = makePage(data.w, 984)
             const c = data.w - 24
-            const header = child(page, "header")
+            const header = child(page, "shuttleHeader")
             compare([header.x, header.y, header.width, header.height], [12, 12, c, 48])
-            const title = child(page, "titleText")
+            const title = child(page, "shuttleTitle")
             compare([title.x, title.y, title.width, title.height], [0, 0, c - 104, 48])
             const refresh = child(page, "refreshButton")
             compare([refresh.x, refresh.y, refresh.width, refresh.height], [c - 96, 0, 96, 48])
@@ -122,14 +122,14 @@ Item {
 
         function test_narrow_page_keeps_the_whole_title() {
             const page = makePage(150, 400)
-            const title = child(page, "titleText")
+            const title = child(page, "shuttleTitle")
             compare(title.width, Math.ceil(title.implicitWidth))
             compare(title.truncated, false)
         }
 
         function test_rows_replace_the_hint() {
             const page = makePage()
-            const hint = child(page, "emptyText")
+            const hint = child(page, "shuttleEmptyText")
             const list = child(page, "windowList")
             const hintHeight = hint.height
             setWindows([["Editor", "1", "DP-1"], ["Term", "2", ""], ["Files", "3", "eDP-1"]])
@@ -161,7 +161,7 @@ Item {
         function test_row_count_change_is_followed() {
             const page = makePage()
             const model = setWindows([["a", "1", ""]])
-            const hint = child(page, "emptyText")
+            const hint = child(page, "shuttleEmptyText")
             compare(hint.visible, false)
             // The view reports a changed count when it next lays out.
             model.remove(0)

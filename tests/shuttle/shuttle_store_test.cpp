@@ -27,7 +27,7 @@ TEST(ShuttleStore, RowsStoredThroughTheAppReachThePage) {
     app.set_desktop_mode(true);
     app.set_active_tab(3);
     QQuickItem* list = child(app, "windowList");
-    QQuickItem* hint = child(app, "emptyText");
+    QQuickItem* hint = child(app, "shuttleEmptyText");
     ASSERT_TRUE(list && hint);
     EXPECT_EQ(list->property("count").toInt(), 0);
     EXPECT_TRUE(hint->property("visible").toBool());
