@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "backend/evdev_input.hpp"
+#include "backend/kwin_window.hpp"
 #include "backend/mock/input.hpp"
 #include "backend/mock/stats.hpp"
 #include "backend/mock/window.hpp"
@@ -36,8 +37,12 @@ bool BackendStopped::wait_for(std::chrono::milliseconds timeout) {
 // ------------------------------------------------------------ real backends
 
 asio::awaitable<core::Result<std::unique_ptr<platform::WindowManager>>>
-make_window_manager(std::optional<std::string>) {
-    co_return core::fail("the KWin window manager is not part of this build");
+make_window_manager(std::optional<std::string> output) {
+    auto made = co_await backend::KWinWindowManager::try_new(std::move(output));
+    if (!made) {
+        co_return std::unexpected(std::move(made.error()));
+    }
+    co_return std::move(*made);
 }
 
 asio::awaitable<Backends> create_backends(const Config& config) {

@@ -32,9 +32,8 @@ TEST(ShuttleStore, RowsStoredThroughTheAppReachThePage) {
     EXPECT_EQ(list->property("count").toInt(), 0);
     EXPECT_TRUE(hint->property("visible").toBool());
 
-    app.shuttle_store().set_window_rows({{"Firefox", "1", "MOCK-TOP"},
-                                         {"Terminal", "2", "MOCK-TOP"},
-                                         {"File Manager", "3", ""}});
+    app.shuttle_store().set_window_rows(
+        {{"Firefox", "1", "MOCK-TOP"}, {"Terminal", "2", "MOCK-TOP"}, {"File Manager", "3", ""}});
     EXPECT_EQ(list->property("count").toInt(), 3);
     EXPECT_FALSE(hint->property("visible").toBool());
     // A second reply replaces every row.
