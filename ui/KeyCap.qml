@@ -1,0 +1,56 @@
+import QtQuick
+
+// One key of the on-screen keyboard: a rounded, bordered tile with its label
+// centred. The page sets the label and stretch, places and sizes the key, and
+// decides what a tap means.
+Rectangle {
+    id: key
+
+    property string label: ""
+    property real stretch: 1.0
+    signal clicked()
+
+    // What the key reports to the row that holds it. Horizontally the label's
+    // width is both minimum and preferred; vertically the key wants its
+    // label's height but never less than 48.
+    readonly property real naturalWidth: Math.max(0, Math.ceil(text.implicitWidth))
+    readonly property real naturalHeight: Math.ceil(text.implicitHeight)
+    readonly property real minimumHeight: Math.max(48, naturalHeight)
+    readonly property var horizontalCell: ({ min: naturalWidth, pref: naturalWidth,
+                                             stretch: stretch })
+    readonly property var verticalCell: ({ min: minimumHeight, pref: naturalHeight, stretch: 0 })
+
+    radius: 6
+    border.width: 1
+    border.color: "#2a2a4a"
+    color: area.pressed ? "#0f3460" : "#16213e"
+
+    // The whole rectangle takes taps, corners outside the rounding included.
+    // No double-click handler: a double click is two clicks.
+    MouseArea {
+        id: area
+        x: 0
+        y: 0
+        width: key.width
+        height: key.height
+        onClicked: key.clicked()
+    }
+
+    // Sized to its own text and centred by position, so its alignment leaves
+    // the glyphs where they are. Not clipped to the key.
+    Text {
+        id: text
+        objectName: "label"
+        text: key.label
+        font.pixelSize: 18
+        color: "#e0e0f0"
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        wrapMode: Text.NoWrap
+        elide: Text.ElideNone
+        width: key.naturalWidth
+        height: key.naturalHeight
+        x: (key.width - width) / 2
+        y: (key.height - height) / 2
+    }
+}
