@@ -14,8 +14,9 @@ xvfb-run -a -s "-screen 0 800x900x24" bash -c '
     for _ in $(seq 50); do
         sleep 0.2
         import -window root shot.png 2>/dev/null || continue
-        # The page area turns the window background once the window is up.
-        [[ $(convert shot.png -format "%[hex:p{240,400}]" info:) == 1A1A2E* ]] && break
+        # The left margin of the keyboard page turns the page background once the
+        # window is up.
+        [[ $(convert shot.png -format "%[hex:p{3,400}]" info:) == 1A1A2E* ]] && break
     done
     sleep 0.5
     import -window root shot.png
@@ -32,8 +33,8 @@ expect() {
         exit 1
     fi
 }
-expect 240 400 1A1A2E   # page area: the window background
-expect 479 400 1A1A2E   # its right edge is still the window
+expect 3 400 1A1A2E     # page area: the keyboard's left margin
+expect 477 400 1A1A2E   # and its right margin, at the window's edge
 expect 2 2 16213E       # top bar
 expect 2 797 16213E     # tab bar
 expect 481 400 000000   # beyond the window's width: the bare screen
