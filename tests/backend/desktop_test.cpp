@@ -11,7 +11,9 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -362,6 +364,49 @@ TEST_F(Desktop, ClosingTheWindowStopsTheRunningAppWithinTheBound) {
         std::getline(stat, s);
         return !stat || s.find(") Z") != std::string::npos;
     }));
+}
+
+// The item of the window's scene with this object name, searched through the
+// visual tree (the keyboard's keys come from repeaters).
+QQuickItem* scene_item(QQuickItem* root, const QString& name) {
+    if (root->objectName() == name) {
+        return root;
+    }
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = scene_item(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(Desktop, TappedKeysReachTheMockInjectorInTheOrderTapped) {
+    start({});
+    QQuickWindow& window = app_->window();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // Keys by the name they send; "shift" is the shift key.
+    const std::vector<std::string> taps = {"q",     "shift",     "a",     "Tab",   "5",
+                                           "shift", "BackSpace", "space", "Return"};
+    test::Capture out(1);
+    for (const std::string& name : taps) {
+        QQuickItem* key = scene_item(window.contentItem(), QString::fromStdString("key_" + name));
+        ASSERT_NE(key, nullptr) << name;
+        const QPoint centre =
+            key->mapToScene(QPointF(key->width() / 2, key->height() / 2)).toPoint();
+        QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre);
+    }
+    const std::vector<std::string> expected = {
+        "[mock-input] press_key: \"q\"",         "[mock-input] press_key: \"A\"",
+        "[mock-input] press_key: \"Tab\"",       "[mock-input] press_key: \"5\"",
+        "[mock-input] press_key: \"BackSpace\"", "[mock-input] press_key: \"space\"",
+        "[mock-input] press_key: \"Return\"",
+    };
+    const bool all =
+        pump_until([&] { return out.lines_starting("[mock-input]").size() >= expected.size(); });
+    out.restore();
+    EXPECT_TRUE(all) << out.text();
+    EXPECT_EQ(out.lines_starting("[mock-input]"), expected);
 }
 
 } // namespace
