@@ -1,6 +1,130 @@
 import QtQuick
+import Vanter
 
-// The statistics page.
-Item {
+// The statistics page: three rows of two cells, five cards and a placeholder
+// for a frames-per-second card.
+Rectangle {
     id: page
+
+    color: "#1a1a2e"
+
+    readonly property var grid: [[cpuCard, gpuCard], [cpuTempCard, gpuTempCard],
+                                 [memCard, placeholder]]
+
+    // Cells of a row, and rows of the page, share the room equally unless a
+    // minimum demands more: each starts from the largest minimum among its
+    // neighbours and all have stretch 1.
+    function equalCells(mins) {
+        const start = Math.max(...mins)
+        return mins.map(m => ({ min: m, pref: start, stretch: 1 }))
+    }
+
+    readonly property var rowHeights: grid.map(row => BoxLayout.extentCross(
+                                                   0, 0, row.map(c => ({ min: c.minimumHeight }))).min)
+    readonly property var rowWidths: grid.map(row => BoxLayout.extent(
+                                                  0, 0, 10, row.map(c => ({ min: c.minimumWidth }))).min)
+    readonly property var rows: BoxLayout.solve(height, 12, 12, 10, BoxLayout.Stretch,
+                                                equalCells(rowHeights))
+    readonly property var columns: grid.map(row => BoxLayout.solve(
+                                                width - 24, 0, 0, 10, BoxLayout.Stretch,
+                                                equalCells(row.map(c => c.minimumWidth))))
+
+    readonly property real minimumWidth: Math.max(...rowWidths) + 24
+    readonly property real minimumHeight: BoxLayout.extent(
+                                              12, 12, 10, rowHeights.map(h => ({ min: h }))).min
+
+    StatCard {
+        id: cpuCard
+        objectName: "cpuCard"
+        x: 12 + page.columns[0][0].pos
+        width: page.columns[0][0].size
+        y: page.rows[0].pos
+        height: page.rows[0].size
+        title: "🖥  CPU"
+        value: Num.r(StatsStore.cpu_usage) + "%"
+        accent: Num.usageAccent(StatsStore.cpu_usage)
+        show_graph: true
+        history: StatsStore.cpu_history
+    }
+    StatCard {
+        id: gpuCard
+        objectName: "gpuCard"
+        x: 12 + page.columns[0][1].pos
+        width: page.columns[0][1].size
+        y: page.rows[0].pos
+        height: page.rows[0].size
+        title: "🎮  GPU"
+        value: Num.r(StatsStore.gpu_usage) + "%"
+        accent: Num.usageAccent(StatsStore.gpu_usage)
+        show_graph: true
+        history: StatsStore.gpu_history
+    }
+    StatCard {
+        id: cpuTempCard
+        objectName: "cpuTempCard"
+        x: 12 + page.columns[1][0].pos
+        width: page.columns[1][0].size
+        y: page.rows[1].pos
+        height: page.rows[1].size
+        title: "🌡  CPU Temp"
+        value: Num.r(StatsStore.cpu_temp) + "°C"
+        accent: Num.tempAccent(StatsStore.cpu_temp)
+    }
+    StatCard {
+        id: gpuTempCard
+        objectName: "gpuTempCard"
+        x: 12 + page.columns[1][1].pos
+        width: page.columns[1][1].size
+        y: page.rows[1].pos
+        height: page.rows[1].size
+        title: "🌡  GPU Temp"
+        value: Num.r(StatsStore.gpu_temp) + "°C"
+        accent: Num.tempAccent(StatsStore.gpu_temp)
+    }
+    StatCard {
+        id: memCard
+        objectName: "memCard"
+        x: 12 + page.columns[2][0].pos
+        width: page.columns[2][0].size
+        y: page.rows[2].pos
+        height: page.rows[2].size
+        title: "💾  RAM"
+        value: Num.r1(StatsStore.mem_used) + " / " + Num.r1(StatsStore.mem_total) + " GB"
+        accent: Num.memoryAccent(StatsStore.mem_used, StatsStore.mem_total)
+        show_graph: true
+        history: StatsStore.mem_history
+    }
+
+    // Drawn as one group at 0.3, so the text does not show the card through.
+    Item {
+        id: placeholder
+        objectName: "fpsPlaceholder"
+        x: 12 + page.columns[2][1].pos
+        width: page.columns[2][1].size
+        y: page.rows[2].pos
+        height: page.rows[2].size
+        opacity: 0.3
+        layer.enabled: true
+
+        readonly property real minimumWidth: Math.ceil(placeholderText.implicitWidth)
+        readonly property real minimumHeight: Math.ceil(placeholderText.implicitHeight)
+
+        Rectangle {
+            anchors.fill: parent
+            color: "#16213e"
+            radius: 10
+        }
+        Text {
+            id: placeholderText
+            objectName: "placeholderText"
+            width: placeholder.minimumWidth
+            height: placeholder.minimumHeight
+            x: (placeholder.width - width) / 2
+            y: (placeholder.height - height) / 2
+            text: "FPS\n(coming soon)"
+            font.pixelSize: 14
+            color: "#a0a0b8"
+            horizontalAlignment: Text.AlignHCenter
+        }
+    }
 }

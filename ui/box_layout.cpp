@@ -7,6 +7,12 @@ namespace vanter::ui {
 
 namespace {
 
+// A cell's maximum is capped at the layout's whole size (padding included),
+// and never below its minimum.
+float capped_max(const Cell& c, float size) {
+    return std::max(c.min, std::min(c.max, std::max(0.0f, size)));
+}
+
 // Shares `room` (positive: grow, negative: shrink) among the cells that can
 // still move in that direction, in proportion to their stretch, equally when
 // none of them has a positive stretch. Cells that hit their bound drop out
@@ -66,13 +72,12 @@ std::vector<Placed> solve_main(float size, float pad_start, float pad_end, float
     if (cells.empty()) {
         return out;
     }
-    const float inner = std::max(0.0f, size - pad_start - pad_end);
     const float available = size - pad_start - pad_end - spacing * float(cells.size() - 1);
     std::vector<float> sizes(cells.size()), mins(cells.size()), maxs(cells.size());
     float sum = 0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const Cell& c = cells[i];
-        maxs[i] = std::max(c.min, std::min(c.max, inner));
+        maxs[i] = capped_max(c, size);
         mins[i] = c.min;
         sizes[i] = std::clamp(c.pref, c.min, std::max(c.min, maxs[i]));
         sum += sizes[i];
@@ -123,12 +128,11 @@ std::vector<Placed> solve_main(float size, float pad_start, float pad_end, float
 }
 
 Placed solve_cross(float size, float pad_start, float pad_end, const Cell& cell) {
-    const float inner = std::max(0.0f, size - pad_start - pad_end);
     if (std::isinf(cell.max)) {
+        const float inner = std::max(0.0f, size - pad_start - pad_end);
         return Placed{pad_start, std::max(inner, cell.min)};
     }
-    const float max = std::max(cell.min, std::min(cell.max, inner));
-    return Placed{pad_start, std::clamp(cell.pref, cell.min, max)};
+    return Placed{pad_start, std::clamp(cell.pref, cell.min, capped_max(cell, size))};
 }
 
 Extent extent_main(float pad_start, float pad_end, float spacing, const std::vector<Cell>& cells) {

@@ -10,7 +10,8 @@
 // stretch); a cell never passes its maximum and never shrinks below its
 // minimum. Otherwise the cells keep their preferred sizes and the alignment
 // places them. Positions start at the leading padding and advance by each
-// cell's size plus the spacing.
+// cell's size plus the spacing. In both directions a cell's maximum is capped
+// at the layout's whole size, padding included.
 
 #include <limits>
 #include <vector>
@@ -50,7 +51,7 @@ std::vector<Placed> solve_main(float size, float pad_start, float pad_end, float
 
 // Across the main axis: a cell with an unbounded maximum fills the layout
 // inside its padding; any other cell takes its preferred size held between
-// its minimum and its maximum (capped at the room inside the padding).
+// its minimum and its maximum.
 Placed solve_cross(float size, float pad_start, float pad_end, const Cell& cell);
 
 // What a layout reports along its main axis: sums of its cells plus the gaps

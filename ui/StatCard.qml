@@ -1,0 +1,129 @@
+import QtQuick
+import Vanter
+
+// One statistic: a dark rounded card with an accent stripe at its left edge,
+// a small title, a large value and, when asked for, a bar graph of recent
+// percentages along its bottom.
+Rectangle {
+    id: card
+
+    property color accent: "#2ecc71"
+    property bool show_graph: false
+    property string title: ""
+    property string value: ""
+    // Percentages, oldest first: a list model of role "value" or an array.
+    property var history: []
+
+    readonly property real titleHeight: Math.ceil(titleText.implicitHeight)
+    readonly property real valueHeight: Math.ceil(valueText.implicitHeight)
+    readonly property real bottomPadding: show_graph ? 0 : 12
+    readonly property real graphHeight: 60
+
+    // Title, value and, while shown, the graph area: the value takes what
+    // is left, so the graph sits on the card's bottom edge.
+    readonly property var cells: {
+        const list = [{ min: titleHeight, pref: titleHeight },
+                      { min: valueHeight, pref: valueHeight, stretch: 1 }]
+        if (show_graph)
+            list.push({ min: graphHeight, pref: graphHeight, max: graphHeight })
+        return list
+    }
+    readonly property var rows: BoxLayout.solve(height, 12, bottomPadding, 4, BoxLayout.Stretch,
+                                                cells)
+
+    // A text wider than its room runs on and is clipped by the card, so the
+    // texts ask for no width of their own: only the side padding counts.
+    readonly property real minimumWidth: 28
+    readonly property real minimumHeight: BoxLayout.extent(12, bottomPadding, 4, cells).min
+
+    readonly property real contentWidth: Math.max(0, width - 28)
+
+    color: "#16213e"
+    radius: 10
+    // Together with the rounded stripe below this keeps everything inside
+    // the card: the texts run on to the right edge at most, and the corners
+    // hold nothing but the stripe and the background.
+    clip: true
+
+    // The stripe is the card's own outline in the accent colour, cut at 4
+    // wide, so its left corners follow the card's rounded edge. Its own
+    // rounding of 2 at the right corners lies wholly outside that outline.
+    Item {
+        id: stripe
+        objectName: "accentStripe"
+        x: 0
+        y: 0
+        width: 4
+        height: card.height
+        clip: true
+
+        Rectangle {
+            width: card.width
+            height: card.height
+            radius: card.radius
+            color: card.accent
+        }
+    }
+
+    Text {
+        id: titleText
+        objectName: "titleText"
+        x: 16
+        width: card.contentWidth
+        y: card.rows[0].pos
+        height: card.rows[0].size
+        text: card.title
+        font.pixelSize: 14
+        color: "#a0a0b8"
+        horizontalAlignment: Text.AlignLeft
+        verticalAlignment: Text.AlignTop
+    }
+
+    Text {
+        id: valueText
+        objectName: "valueText"
+        x: 16
+        width: card.contentWidth
+        y: card.rows[1].pos
+        height: card.rows[1].size
+        text: card.value
+        font.pixelSize: card.show_graph ? 48 : 56
+        font.weight: Font.Bold
+        color: "#e0e0f0"
+        horizontalAlignment: Text.AlignLeft
+        verticalAlignment: Text.AlignVCenter
+    }
+
+    Loader {
+        id: graph
+        objectName: "graphArea"
+        active: card.show_graph
+        x: 16
+        width: card.contentWidth
+        y: card.show_graph ? card.rows[2].pos : 0
+        height: card.graphHeight
+
+        sourceComponent: Item {
+            id: area
+            readonly property real slot: card.contentWidth / bars.count
+            readonly property color barColor: Num.faded(card.accent)
+
+            Repeater {
+                id: bars
+                model: card.history
+                delegate: Rectangle {
+                    required property int index
+                    required property var modelData
+
+                    objectName: "bar" + index
+                    x: index * area.slot
+                    width: Math.max(area.slot - 1, 1)
+                    // A value that is not a number draws a full bar.
+                    height: Math.max(Num.clamp(modelData / 100, 0, 1) * card.graphHeight, 1)
+                    y: card.graphHeight - height
+                    color: area.barColor
+                }
+            }
+        }
+    }
+}
