@@ -1,9 +1,108 @@
 import QtQuick
+import Vanter
 
-// The apps page. Its opaque background covers the window-shuttle page that
-// lies below it in the same rectangle.
+// The apps page: the title, the empty-state text and the app list while no
+// app runs, the running banner alone while one does. Each child exists only
+// while its condition holds, so the list comes back scrolled to the top after
+// an app ends. Its opaque background covers the window-shuttle page that lies
+// below it in the same rectangle.
 Rectangle {
     id: page
-    color: "#1a1a2e"
+
     signal launch_app(int index)
+
+    color: "#1a1a2e"
+
+    readonly property bool running: AppStore.running
+    // Rows of AppStore.apps; an absent model has none.
+    property int rowCount: 0
+    function countRows() {
+        rowCount = AppStore.apps ? AppStore.apps.rowCount() : 0
+    }
+    Component.onCompleted: countRows()
+    Connections {
+        target: AppStore
+        function onApps_changed() { page.countRows() }
+    }
+    Connections {
+        target: AppStore.apps
+        ignoreUnknownSignals: true
+        function onRowsInserted() { page.countRows() }
+        function onRowsRemoved() { page.countRows() }
+        function onModelReset() { page.countRows() }
+    }
+
+    // The children that exist, in page order, and their cells in the page's
+    // vertical layout: padding 12, spacing 10, stretch alignment.
+    readonly property var present: [banner, title, emptyState, appList].filter(c => c.active)
+    readonly property var rows: BoxLayout.solve(height, 12, 12, 10, BoxLayout.Stretch,
+                                                present.map(c => c.cell))
+    // While a condition flips, `present` can be ahead of `rows` for a moment.
+    function place(child) {
+        const i = present.indexOf(child)
+        return rows[i] ?? { pos: 0, size: 0 }
+    }
+
+    component Child: Loader {
+        id: child
+        // Size information: heights in the page's layout, the width across.
+        property var cell: ({})
+        property real minimumWidth: 0
+        readonly property var across: BoxLayout.cross(page.width, 12, 12, { min: minimumWidth })
+        readonly property var along: page.place(child)
+        x: across.pos
+        width: across.size
+        y: along.pos
+        height: along.size
+    }
+
+    Child {
+        id: banner
+        active: page.running
+        cell: ({ min: 56, pref: 56, max: 56 })
+        minimumWidth: item ? item.minimumWidth : 0
+        sourceComponent: RunningBanner {}
+    }
+    Child {
+        id: title
+        active: !page.running
+        readonly property real textHeight: item ? Math.ceil(item.implicitHeight) : 0
+        cell: ({ min: textHeight, pref: textHeight, max: textHeight })
+        minimumWidth: item ? Math.ceil(item.implicitWidth) : 0
+        sourceComponent: Text {
+            objectName: "pageTitle"
+            text: "Apps"
+            color: "#e0e0f0"
+            font.pixelSize: 22
+        }
+    }
+    Child {
+        id: emptyState
+        // The row count first: the running state matters only without rows.
+        active: page.rowCount === 0 && !page.running
+        readonly property real textHeight: item ? Math.ceil(item.implicitHeight) : 0
+        cell: ({ min: textHeight, pref: textHeight, max: textHeight })
+        minimumWidth: item ? Math.ceil(item.implicitWidth) : 0
+        sourceComponent: Text {
+            objectName: "emptyText"
+            text: "No apps configured.\nEdit apps.toml to add apps."
+            color: "#808098"
+            font.pixelSize: 14
+            horizontalAlignment: Text.AlignHCenter
+        }
+    }
+    Child {
+        id: appList
+        active: !page.running
+        cell: ({ min: 50, pref: 0, stretch: 1 })
+        minimumWidth: 50
+        sourceComponent: StandardListView {
+            objectName: "appList"
+            model: AppStore.apps
+            delegate: AppTile {
+                width: ListView.view.width
+                onTapped: index => page.launch_app(index)
+            }
+        }
+    }
 }

@@ -249,6 +249,22 @@ QColor StylePalette::foreground() const {
     return dark_ ? QColor(255, 255, 255) : QColor(0, 0, 0, 230);
 }
 
+QColor StylePalette::scroll_track() const {
+    return dark_ ? QColor(0x2e, 0x2e, 0x2e) : QColor(0xe6, 0xe6, 0xe6);
+}
+
+QColor StylePalette::scroll_thumb() const {
+    return dark_ ? QColor(0x6b, 0x6b, 0x6b) : QColor(0xa3, 0xa3, 0xa3);
+}
+
+QColor StylePalette::scroll_thumb_pressed() const {
+    return dark_ ? QColor(0x93, 0x93, 0x93) : QColor(0x7a, 0x7a, 0x7a);
+}
+
+QColor StylePalette::scroll_arrow() const {
+    return dark_ ? QColor(0xd0, 0xd0, 0xd0) : QColor(0x4d, 0x4d, 0x4d);
+}
+
 void StylePalette::set_dark(bool dark) {
     if (dark_ != dark) {
         dark_ = dark;

@@ -216,8 +216,14 @@ class StylePalette : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Palette)
     QML_SINGLETON
-    Q_PROPERTY(bool dark READ dark NOTIFY dark_changed)
+    Q_PROPERTY(bool dark READ dark WRITE set_dark NOTIFY dark_changed)
     Q_PROPERTY(QColor foreground READ foreground NOTIFY dark_changed)
+    // The scroll bars of the list views: trough, thumb (resting and pressed)
+    // and the arrow glyphs.
+    Q_PROPERTY(QColor scroll_track READ scroll_track NOTIFY dark_changed)
+    Q_PROPERTY(QColor scroll_thumb READ scroll_thumb NOTIFY dark_changed)
+    Q_PROPERTY(QColor scroll_thumb_pressed READ scroll_thumb_pressed NOTIFY dark_changed)
+    Q_PROPERTY(QColor scroll_arrow READ scroll_arrow NOTIFY dark_changed)
 
 public:
     explicit StylePalette(QObject* parent);
@@ -225,6 +231,10 @@ public:
 
     bool dark() const { return dark_; }
     QColor foreground() const;
+    QColor scroll_track() const;
+    QColor scroll_thumb() const;
+    QColor scroll_thumb_pressed() const;
+    QColor scroll_arrow() const;
     void set_dark(bool dark);
     // Starts following the desktop portal's colour scheme, if a session bus
     // and the portal are there.

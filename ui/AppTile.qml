@@ -1,0 +1,67 @@
+import QtQuick
+import Vanter as V
+
+// One row of the app list: the app's icon text and name on a rounded tile.
+// A click anywhere on the tile raises `tapped` with the tile's row index.
+Rectangle {
+    id: tile
+
+    required property int index
+    required property string icon
+    required property string name
+
+    signal tapped(int index)
+
+    readonly property real iconWidth: Math.ceil(iconText.implicitWidth)
+    readonly property real nameWidth: Math.ceil(nameText.implicitWidth)
+    // The narrowest an eliding text can be.
+    readonly property real nameMinimum: Math.min(nameWidth, Math.ceil(ellipsis.advanceWidth))
+    // The paddings and the spacing (16 + 12 + 16), the icon whole and the
+    // name at its narrowest: the list widens its content to this.
+    readonly property real minimumWidth: 44 + iconWidth + nameMinimum
+
+    // Only the name gives up width: the icon's minimum is its full width.
+    readonly property var cells: V.BoxLayout.solve(width, 16, 16, 12, V.BoxLayout.Start, [
+        { min: iconWidth, pref: iconWidth },
+        { min: nameMinimum, pref: nameWidth, stretch: 1 }
+    ])
+
+    height: 80
+    radius: 12
+    color: touch.pressed ? "#1a5276" : "#0f3460"
+
+    MouseArea {
+        id: touch
+        anchors.fill: parent
+        onClicked: tile.tapped(tile.index)
+    }
+    Text {
+        id: iconText
+        objectName: "iconText"
+        x: tile.cells[0].pos
+        width: tile.cells[0].size
+        height: 80
+        text: tile.icon
+        font.pixelSize: 28
+        // The standard style's text colour: it follows the colour scheme.
+        color: V.Palette.foreground
+        verticalAlignment: Text.AlignVCenter
+    }
+    Text {
+        id: nameText
+        objectName: "nameText"
+        x: tile.cells[1].pos
+        width: tile.cells[1].size
+        height: 80
+        text: tile.name
+        font.pixelSize: 18
+        color: "#e0e0f0"
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+    TextMetrics {
+        id: ellipsis
+        font: nameText.font
+        text: "…"
+    }
+}

@@ -1,0 +1,38 @@
+import QtQuick
+import Vanter
+
+// The bar that stands for the running app: "Running: " and its name, cut
+// short with "…" when it does not fit between the 16 px paddings.
+Rectangle {
+    id: banner
+
+    readonly property real textWidth: Math.ceil(label.implicitWidth)
+    readonly property real textMinimum: Math.min(textWidth, Math.ceil(ellipsis.advanceWidth))
+    readonly property real minimumWidth: textMinimum + 32
+
+    readonly property var cells: BoxLayout.solve(width, 16, 16, 8, BoxLayout.SpaceBetween, [
+        { min: textMinimum, pref: textWidth, stretch: 1 }
+    ])
+
+    objectName: "runningBanner"
+    color: "#1a3a1a"
+    radius: 8
+
+    Text {
+        id: label
+        objectName: "bannerText"
+        x: banner.cells[0].pos
+        width: banner.cells[0].size
+        height: banner.height
+        text: "Running: " + AppStore.running_app_name
+        color: "#90ee90"
+        font.pixelSize: 16
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+    TextMetrics {
+        id: ellipsis
+        font: label.font
+        text: "…"
+    }
+}

@@ -1,0 +1,75 @@
+import QtQuick
+import QtQuick.Controls
+import Vanter as V
+
+// The list views' scroll bar: a 14 px strip with an arrow button at each end
+// and the thumb between them, in the style palette's colours. It shows only
+// while the content does not fit; the Basic style would keep an invisible
+// bar and fade its thumb in and out instead.
+ScrollBar {
+    id: bar
+
+    readonly property real thickness: 14
+
+    implicitWidth: thickness
+    implicitHeight: thickness
+    padding: 0
+    // The thumb runs between the two arrows.
+    topPadding: vertical ? thickness : 0
+    bottomPadding: vertical ? thickness : 0
+    leftPadding: vertical ? 0 : thickness
+    rightPadding: vertical ? 0 : thickness
+    policy: ScrollBar.AsNeeded
+    visible: size < 1
+    // A thumb never shorter than it is wide.
+    minimumSize: vertical ? thickness / Math.max(thickness, availableHeight)
+                          : thickness / Math.max(thickness, availableWidth)
+
+    contentItem: Rectangle {
+        objectName: "thumb"
+        radius: 3
+        color: bar.pressed ? V.Palette.scroll_thumb_pressed : V.Palette.scroll_thumb
+    }
+
+    background: Rectangle {
+        objectName: "track"
+        color: V.Palette.scroll_track
+    }
+
+    // A press on an arrow moves the content one step towards its end;
+    // increase() and decrease() stop at the ends. The arrows are children of
+    // the bar itself: the background lies below the bar, which would take
+    // their presses as presses on the track.
+    component Arrow: Rectangle {
+        id: arrow
+        property alias glyph: label.text
+        signal stepped()
+        width: bar.thickness
+        height: bar.thickness
+        color: touch.pressed ? V.Palette.scroll_thumb : "transparent"
+        Text {
+            id: label
+            anchors.centerIn: parent
+            font.pixelSize: 10
+            color: V.Palette.scroll_arrow
+        }
+        MouseArea {
+            id: touch
+            anchors.fill: parent
+            onPressed: arrow.stepped()
+        }
+    }
+
+    Arrow {
+        objectName: "backArrow"
+        glyph: bar.vertical ? "▴" : "◂"
+        onStepped: bar.decrease()
+    }
+    Arrow {
+        objectName: "forwardArrow"
+        x: bar.vertical ? 0 : bar.width - width
+        y: bar.vertical ? bar.height - height : 0
+        glyph: bar.vertical ? "▾" : "▸"
+        onStepped: bar.increase()
+    }
+}
