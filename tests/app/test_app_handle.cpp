@@ -154,12 +154,22 @@ TEST(App, TheMarkupReadsTheAppsStores) {
     EXPECT_EQ(instance("StatsStore"), &app.stats_store());
     EXPECT_EQ(instance("Palette"), &app.palette());
 
+    populate_app_store(app, {{"A", "a", "run a", {}}, {"B", "b", "run b", {}},
+                             {"C", "c", "run c", {}}});
     QQuickItem* root = app.window().contentItem();
+    QQuickItem* list = find_item(root, "appList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->property("count").toInt(), 3);
+    EXPECT_EQ(find_item(root, "emptyText"), nullptr);
     QQuickItem* apps_button = find_item(root, "appsButton");
     ASSERT_NE(apps_button, nullptr);
     app.set_active_tab(2);
     app.app_store().set_running(true);
+    app.app_store().set_running_app_name("B");
     EXPECT_EQ(apps_button->property("icon").toString(), "✕");
+    QQuickItem* banner_text = find_item(root, "bannerText");
+    ASSERT_NE(banner_text, nullptr);
+    EXPECT_EQ(banner_text->property("text").toString(), "Running: B");
     app.app_store().set_running(false);
     EXPECT_EQ(apps_button->property("icon").toString(), "🚀");
     app.stats_store().set_clock("12:34");
