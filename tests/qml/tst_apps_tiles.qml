@@ -146,6 +146,21 @@ TestCase {
         compare(tapSpy.count, 1)
         compare(tapSpy.signalArguments[0][0], 7)
         compare(tile.color, "#0f3460")
+        // Only the primary button clicks.
+        mouseClick(tile, 200, 40, Qt.RightButton)
+        compare(tapSpy.count, 1)
+        // A touch taps as the mouse does, and pressed shows the same colour.
+        const touch = touchEvent(tile)
+        touch.press(0, tile, 100, 40).commit()
+        compare(tile.color, "#1a5276")
+        touch.release(0, tile, 100, 40).commit()
+        compare(tapSpy.count, 2)
+        compare(tile.color, "#0f3460")
+        touch.press(0, tile, 100, 40).commit()
+        touch.move(0, tile, 100, 140).commit()
+        touch.release(0, tile, 100, 140).commit()
+        compare(tapSpy.count, 2)
+        compare(tile.color, "#0f3460")
     }
 
     // Two quick taps raise launch_app twice, and rows with identical records
