@@ -59,12 +59,17 @@ ListView {
         }
     }
 
+    // When both bars show, each stops short of the corner where they meet.
     ScrollBar.vertical: StandardScrollBar {
+        id: verticalBar
         objectName: "verticalBar"
+        endGap: horizontalBar.visible ? horizontalBar.thickness : 0
         stepSize: view.contentHeight > 0 ? view.step / view.contentHeight : 0
     }
     ScrollBar.horizontal: StandardScrollBar {
+        id: horizontalBar
         objectName: "horizontalBar"
+        endGap: verticalBar.visible ? verticalBar.thickness : 0
         stepSize: view.contentWidth > 0 ? view.step / view.contentWidth : 0
     }
 }

@@ -10,15 +10,20 @@ ScrollBar {
     id: bar
 
     readonly property real thickness: 14
+    // Room left at the far end for the corner where the other bar runs: the
+    // attached bars' layout gives both the list's full length.
+    property real endGap: 0
 
     implicitWidth: thickness
     implicitHeight: thickness
     padding: 0
     // The thumb runs between the two arrows.
     topPadding: vertical ? thickness : 0
-    bottomPadding: vertical ? thickness : 0
+    bottomPadding: vertical ? thickness + endGap : 0
     leftPadding: vertical ? 0 : thickness
-    rightPadding: vertical ? 0 : thickness
+    rightPadding: vertical ? 0 : thickness + endGap
+    bottomInset: vertical ? endGap : 0
+    rightInset: vertical ? 0 : endGap
     policy: ScrollBar.AsNeeded
     visible: size < 1
     // A thumb never shorter than it is wide.
@@ -34,6 +39,17 @@ ScrollBar {
     background: Rectangle {
         objectName: "track"
         color: V.Palette.scroll_track
+    }
+
+    // The corner: drawn like the track, and a press there moves nothing.
+    Rectangle {
+        visible: bar.endGap > 0
+        x: bar.vertical ? 0 : bar.width - bar.endGap
+        y: bar.vertical ? bar.height - bar.endGap : 0
+        width: bar.vertical ? bar.thickness : bar.endGap
+        height: bar.vertical ? bar.endGap : bar.thickness
+        color: V.Palette.scroll_track
+        MouseArea { anchors.fill: parent }
     }
 
     // A press on an arrow moves the content one step towards its end;
@@ -67,8 +83,8 @@ ScrollBar {
     }
     Arrow {
         objectName: "forwardArrow"
-        x: bar.vertical ? 0 : bar.width - width
-        y: bar.vertical ? bar.height - height : 0
+        x: bar.vertical ? 0 : bar.width - bar.endGap - width
+        y: bar.vertical ? bar.height - bar.endGap - height : 0
         glyph: bar.vertical ? "▾" : "▸"
         onStepped: bar.increase()
     }

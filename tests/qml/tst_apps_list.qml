@@ -232,6 +232,16 @@ TestCase {
         compare(bar.visible, true)
         compare(bar.height, 14)
         compare(bar.y, list.height - 14)
+        // Both bars show: each one's track and arrows stop short of the
+        // corner where they meet.
+        const vertical = list.ScrollBar.vertical
+        compare(vertical.visible, true)
+        for (const b of [bar, vertical]) {
+            const end = b.vertical ? b.height : b.width
+            const arrow = findChild(b, "forwardArrow")
+            compare(b.vertical ? arrow.y + arrow.height : arrow.x + arrow.width, end - 14)
+            compare(b.vertical ? b.background.height : b.background.width, end - 14)
+        }
         // The bar scrolls the content sideways, within its width.
         for (let i = 0; i < 100; ++i)
             mouseClick(findChild(bar, "forwardArrow"))
@@ -239,5 +249,7 @@ TestCase {
         scrollTo(list, 80 * 20)
         compare(list.contentWidth, list.width)
         compare(bar.visible, false)
+        const arrow = findChild(vertical, "forwardArrow")
+        compare(arrow.y + arrow.height, vertical.height)
     }
 }
