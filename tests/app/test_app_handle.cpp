@@ -14,6 +14,7 @@
 
 #include "app.hpp"
 #include "app_handle.hpp"
+#include "quick_items.hpp"
 #include "stores.hpp"
 
 using namespace vanter;
@@ -124,23 +125,6 @@ TEST(App, PopulateFillsOneRowPerEntryInOrder) {
     EXPECT_EQ(app.app_store().apps()->rowCount(), 0);
 }
 
-namespace {
-
-// The item of the window's visual tree with this object name, or nullptr.
-QQuickItem* find_item(QQuickItem* from, const QString& name) {
-    for (QQuickItem* child : from->childItems()) {
-        if (child->objectName() == name) {
-            return child;
-        }
-        if (QQuickItem* found = find_item(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
 // The markup's singletons are the App's own stores, so what the program
 // writes there is what the interface shows.
 TEST(App, TheMarkupReadsTheAppsStores) {
@@ -154,26 +138,26 @@ TEST(App, TheMarkupReadsTheAppsStores) {
     EXPECT_EQ(instance("StatsStore"), &app.stats_store());
     EXPECT_EQ(instance("Palette"), &app.palette());
 
-    populate_app_store(app, {{"A", "a", "run a", {}}, {"B", "b", "run b", {}},
-                             {"C", "c", "run c", {}}});
+    populate_app_store(app,
+                       {{"A", "a", "run a", {}}, {"B", "b", "run b", {}}, {"C", "c", "run c", {}}});
     QQuickItem* root = app.window().contentItem();
-    QQuickItem* list = find_item(root, "appList");
+    QQuickItem* list = test::find_item(root, "appList");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->property("count").toInt(), 3);
-    EXPECT_EQ(find_item(root, "emptyText"), nullptr);
-    QQuickItem* apps_button = find_item(root, "appsButton");
+    EXPECT_EQ(test::find_item(root, "emptyText"), nullptr);
+    QQuickItem* apps_button = test::find_item(root, "appsButton");
     ASSERT_NE(apps_button, nullptr);
     app.set_active_tab(2);
     app.app_store().set_running(true);
     app.app_store().set_running_app_name("B");
     EXPECT_EQ(apps_button->property("icon").toString(), "✕");
-    QQuickItem* banner_text = find_item(root, "bannerText");
+    QQuickItem* banner_text = test::find_item(root, "bannerText");
     ASSERT_NE(banner_text, nullptr);
     EXPECT_EQ(banner_text->property("text").toString(), "Running: B");
     app.app_store().set_running(false);
     EXPECT_EQ(apps_button->property("icon").toString(), "🚀");
     app.stats_store().set_clock("12:34");
-    QQuickItem* clock = find_item(root, "clockText");
+    QQuickItem* clock = test::find_item(root, "clockText");
     ASSERT_NE(clock, nullptr);
     EXPECT_EQ(clock->property("text").toString(), "12:34");
 }
