@@ -53,14 +53,16 @@ until_shown() {
 }
 pixel_is() { [[ $(pixel "$1" "$2") == "$3" ]]; }
 # The close glyph is drawn in the accent colour; the rocket is an emoji.
+# The apps button is the third of the desktop's four tab buttons, x 246 to
+# 360 and y 748 to 796 in a window 480 wide.
 close_offered() {
-    [[ $(convert shot.png -crop 150x48+326+748 +repage txt:-) == *"#E94560"* ]]
+    [[ $(convert shot.png -crop 114x48+246+748 +repage txt:-) == *"#E94560"* ]]
 }
 click() { xdotool mousemove "$1" "$2" click 1; }
 
 # The window (480x800 at the screen's origin) shows the keyboard tab first.
 until_shown pixel_is 240 400 1A1A2E || fail "the window did not show"
-click 400 772                        # the apps tab button
+click 302 772                        # the apps tab button
 # Three tiles from y 88 (12 + the title + 10 below the top bar), 80 each.
 until_shown pixel_is 240 128 0F3460 || fail "no first tile"
 pixel_is 240 208 0F3460 || fail "no second tile"
@@ -79,7 +81,7 @@ until_shown pixel_is 240 80 1A3A1A || fail "no running banner"
 pixel_is 240 208 1A1A2E || fail "tiles still shown while the app runs"
 close_offered || fail "the apps button does not offer to close"
 
-click 400 772                        # "✕"
+click 302 772                        # "✕"
 until_shown pixel_is 240 208 0F3460 || fail "the tiles did not come back"
 pixel_is 240 80 1A1A2E || fail "the banner stayed"
 close_offered && fail "the apps button still offers to close"
