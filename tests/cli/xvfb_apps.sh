@@ -60,8 +60,9 @@ close_offered() {
 }
 click() { xdotool mousemove "$1" "$2" click 1; }
 
-# The window (480x800 at the screen's origin) shows the keyboard tab first.
-until_shown pixel_is 240 400 1A1A2E || fail "the window did not show"
+# The window (480x800 at the screen's origin) is up once its bars are drawn.
+bars_shown() { pixel_is 2 2 16213E && pixel_is 2 797 16213E; }
+until_shown bars_shown || fail "the window did not show"
 click 302 772                        # the apps tab button
 # Three tiles from y 88 (12 + the title + 10 below the top bar), 80 each.
 until_shown pixel_is 240 128 0F3460 || fail "no first tile"
