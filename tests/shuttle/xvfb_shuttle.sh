@@ -28,7 +28,7 @@ xvfb-run -a -s "-screen 0 800x900x24" bash -c '
     for _ in $(seq 50); do
         sleep 0.2
         shot list.png
-        [[ $(pixel list.png 100 140) == 16213E ]] && break
+        [[ $(pixel list.png 200 140) == 16213E ]] && break
     done
     xdotool mousemove 436 198 sleep 0.2 click 1   # the second row ⬇
     for _ in $(seq 50); do
@@ -51,11 +51,12 @@ fail() {
 pixel() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
 # Before Refresh: the hint, and no row card.
 [[ $(pixel tab.png 100 140) == 1A1A2E ]] || fail "a row before Refresh"
-# After it: three cards of 64 from y 110 (40 + 12 + 48 + 10), then the page.
+# After it: three cards of 64 from y 110 (40 + 12 + 48 + 10), then the page;
+# x 200 lies right of the captions.
 for y in 140 204 268; do
-    [[ $(pixel list.png 100 $y) == 16213E ]] || fail "no row card at y $y"
+    [[ $(pixel list.png 200 $y) == 16213E ]] || fail "no row card at y $y"
 done
-[[ $(pixel list.png 100 340) == 1A1A2E ]] || fail "a fourth row"
+[[ $(pixel list.png 200 340) == 1A1A2E ]] || fail "a fourth row"
 expected='[mock-window] shuttle "2" → MOCK-BOTTOM'
 [[ $(cat out.log) == "$expected" ]] || fail "standard output: $(cat out.log)"
 echo "window list shown and window 2 moved down"
