@@ -9,10 +9,12 @@
 #include <wayland-server-core.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vanter::compositor::server {
 
@@ -118,6 +120,27 @@ public:
 private:
     Bind bind_;
     wl_global* global_ = nullptr;
+};
+
+// The wl_array argument of one event: 32-bit values, released when it goes.
+class U32Array {
+public:
+    explicit U32Array(const std::vector<std::uint32_t>& values = {}) {
+        wl_array_init(&array_);
+        std::size_t bytes = values.size() * sizeof(std::uint32_t);
+        void* data = bytes != 0 ? wl_array_add(&array_, bytes) : nullptr;
+        if (data) {
+            std::memcpy(data, values.data(), bytes);
+        }
+    }
+    ~U32Array() { wl_array_release(&array_); }
+    U32Array(const U32Array&) = delete;
+    U32Array& operator=(const U32Array&) = delete;
+
+    wl_array* get() { return &array_; }
+
+private:
+    wl_array array_;
 };
 
 // The destructor request of every interface that has nothing else to do.

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -41,6 +41,18 @@ const struct wl_pointer_interface pointer_impl = {
 
 void prune(std::vector<std::weak_ptr<Object>>& resources) {
     std::erase_if(resources, [](auto& w) { return !alive(w); });
+}
+
+// Calls f with each live resource of `client` among `resources`.
+template <typename F>
+void for_client(std::vector<std::weak_ptr<Object>>& resources, wl_client* client, F&& f) {
+    prune(resources);
+    for (auto& w : resources) {
+        auto r = alive(w);
+        if (r->client() == client) {
+            f(r->resource());
+        }
+    }
 }
 
 // A sealed, read-only memfd holding text and its terminating NUL.
@@ -113,18 +125,8 @@ Keyboard::~Keyboard() {
     xkb_context_unref(context_);
 }
 
-template <typename F> void Keyboard::for_client(wl_client* client, F&& f) {
-    prune(resources_);
-    for (auto& w : resources_) {
-        auto r = alive(w);
-        if (r->client() == client) {
-            f(r->resource());
-        }
-    }
-}
-
 void Keyboard::send_modifiers(wl_client* client, std::uint32_t serial) {
-    for_client(client, [&](wl_resource* r) {
+    for_client(resources_, client, [&](wl_resource* r) {
         wl_keyboard_send_modifiers(r, serial, mods_.depressed, mods_.latched, mods_.locked,
                                    mods_.group);
     });
@@ -136,22 +138,15 @@ void Keyboard::set_focus(const std::shared_ptr<Surface>& surface, std::uint32_t 
         return;
     }
     if (old) {
-        for_client(old->client(),
+        for_client(resources_, old->client(),
                    [&](wl_resource* r) { wl_keyboard_send_leave(r, serial, old->resource()); });
     }
     focus_ = surface;
     if (surface) {
-        wl_array keys;
-        wl_array_init(&keys);
-        for (std::uint32_t key : pressed_) {
-            if (auto* slot = static_cast<std::uint32_t*>(wl_array_add(&keys, sizeof key))) {
-                *slot = key;
-            }
-        }
-        for_client(surface->client(), [&](wl_resource* r) {
-            wl_keyboard_send_enter(r, serial, surface->resource(), &keys);
+        U32Array keys(pressed_);
+        for_client(resources_, surface->client(), [&](wl_resource* r) {
+            wl_keyboard_send_enter(r, serial, surface->resource(), keys.get());
         });
-        wl_array_release(&keys);
         send_modifiers(surface->client(), serial);
     }
     if (on_focus_change) {
@@ -174,7 +169,7 @@ void Keyboard::input(std::uint32_t keycode, bool pressed, std::uint32_t serial,
     }
     auto target = focus();
     if (target) {
-        for_client(target->client(), [&](wl_resource* r) {
+        for_client(resources_, target->client(), [&](wl_resource* r) {
             wl_keyboard_send_key(r, serial, time, key,
                                  pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
                                          : WL_KEYBOARD_KEY_STATE_RELEASED);
@@ -205,11 +200,8 @@ void Keyboard::bind(wl_client* client, wl_resource* seat, std::uint32_t id) {
     }
     // A keyboard made by the focused client starts in the focus.
     if (auto f = focus(); f && f->client() == client) {
-        wl_array keys;
-        wl_array_init(&keys);
         std::uint32_t serial = wl_display_next_serial(wl_client_get_display(client));
-        wl_keyboard_send_enter(k->resource(), serial, f->resource(), &keys);
-        wl_array_release(&keys);
+        wl_keyboard_send_enter(k->resource(), serial, f->resource(), U32Array().get());
         wl_keyboard_send_modifiers(k->resource(), serial, mods_.depressed, mods_.latched,
                                    mods_.locked, mods_.group);
     }
@@ -217,29 +209,19 @@ void Keyboard::bind(wl_client* client, wl_resource* seat, std::uint32_t id) {
 
 // Pointer
 
-template <typename F> void Pointer::for_client(wl_client* client, F&& f) {
-    prune(resources_);
-    for (auto& w : resources_) {
-        auto r = alive(w);
-        if (r->client() == client) {
-            f(r->resource());
-        }
-    }
-}
-
 void Pointer::motion(const std::shared_ptr<Surface>& surface, double x, double y,
                      std::uint32_t serial, std::uint32_t time) {
     x_ = x;
     y_ = y;
     auto old = focus();
     if (old == surface) {
-        for_client(surface->client(), [&](wl_resource* r) {
+        for_client(resources_, surface->client(), [&](wl_resource* r) {
             wl_pointer_send_motion(r, time, wl_fixed_from_double(x), wl_fixed_from_double(y));
         });
         return;
     }
     if (old) {
-        for_client(old->client(), [&](wl_resource* r) {
+        for_client(resources_, old->client(), [&](wl_resource* r) {
             wl_pointer_send_leave(r, serial, old->resource());
             if (wl_resource_get_version(r) >= WL_POINTER_FRAME_SINCE_VERSION) {
                 wl_pointer_send_frame(r);
@@ -247,7 +229,7 @@ void Pointer::motion(const std::shared_ptr<Surface>& surface, double x, double y
         });
     }
     focus_ = surface;
-    for_client(surface->client(), [&](wl_resource* r) {
+    for_client(resources_, surface->client(), [&](wl_resource* r) {
         wl_pointer_send_enter(r, serial, surface->resource(), wl_fixed_from_double(x),
                               wl_fixed_from_double(y));
     });
@@ -255,7 +237,7 @@ void Pointer::motion(const std::shared_ptr<Surface>& surface, double x, double y
 
 void Pointer::button(std::uint32_t button, bool pressed, std::uint32_t serial, std::uint32_t time) {
     if (auto f = focus()) {
-        for_client(f->client(), [&](wl_resource* r) {
+        for_client(resources_, f->client(), [&](wl_resource* r) {
             wl_pointer_send_button(r, serial, time, button,
                                    pressed ? WL_POINTER_BUTTON_STATE_PRESSED
                                            : WL_POINTER_BUTTON_STATE_RELEASED);
@@ -265,7 +247,7 @@ void Pointer::button(std::uint32_t button, bool pressed, std::uint32_t serial, s
 
 void Pointer::frame() {
     if (auto f = focus()) {
-        for_client(f->client(), [&](wl_resource* r) {
+        for_client(resources_, f->client(), [&](wl_resource* r) {
             if (wl_resource_get_version(r) >= WL_POINTER_FRAME_SINCE_VERSION) {
                 wl_pointer_send_frame(r);
             }

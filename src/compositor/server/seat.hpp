@@ -42,7 +42,6 @@ public:
 private:
     Keyboard() = default;
     void send_modifiers(wl_client* client, std::uint32_t serial);
-    template <typename F> void for_client(wl_client* client, F&& f);
 
     struct Mods {
         std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
@@ -74,8 +73,6 @@ public:
     void bind(wl_client* client, wl_resource* seat, std::uint32_t id, wl_display* display);
 
 private:
-    template <typename F> void for_client(wl_client* client, F&& f);
-
     std::weak_ptr<Surface> focus_;
     double x_ = 0, y_ = 0;
     std::vector<std::weak_ptr<Object>> resources_;

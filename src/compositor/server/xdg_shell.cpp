@@ -12,20 +12,6 @@ namespace vanter::compositor::server {
 
 namespace {
 
-void send_array(wl_resource* resource, const std::vector<std::uint32_t>& values,
-                void (*send)(wl_resource*, wl_array*)) {
-    wl_array array;
-    wl_array_init(&array);
-    for (std::uint32_t v : values) {
-        auto* slot = static_cast<std::uint32_t*>(wl_array_add(&array, sizeof v));
-        if (slot) {
-            *slot = v;
-        }
-    }
-    send(resource, &array);
-    wl_array_release(&array);
-}
-
 bool valid_direction(std::uint32_t value) {
     return value <= XDG_POSITIONER_ANCHOR_BOTTOM_RIGHT;
 }
@@ -547,7 +533,8 @@ std::uint32_t XdgToplevel::send_configure() {
         return 0;
     }
     if (!last_sent && version() >= XDG_TOPLEVEL_WM_CAPABILITIES_SINCE_VERSION) {
-        send_array(resource(), xs->state->capabilities(), xdg_toplevel_send_wm_capabilities);
+        U32Array capabilities(xs->state->capabilities());
+        xdg_toplevel_send_wm_capabilities(resource(), capabilities.get());
     }
     auto deco = alive(decoration);
     if (deco && pending.decoration_mode && pending.decoration_mode != last_sent_decoration) {
@@ -555,15 +542,8 @@ std::uint32_t XdgToplevel::send_configure() {
                                                    std::uint32_t(*pending.decoration_mode));
         last_sent_decoration = pending.decoration_mode;
     }
-    wl_array states;
-    wl_array_init(&states);
-    for (std::uint32_t state : pending.states) {
-        if (auto* slot = static_cast<std::uint32_t*>(wl_array_add(&states, sizeof state))) {
-            *slot = state;
-        }
-    }
-    xdg_toplevel_send_configure(resource(), pending.size.x, pending.size.y, &states);
-    wl_array_release(&states);
+    U32Array states(pending.states);
+    xdg_toplevel_send_configure(resource(), pending.size.x, pending.size.y, states.get());
     last_sent = pending;
     return xs->send_configure();
 }
