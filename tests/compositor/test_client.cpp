@@ -431,6 +431,9 @@ bool TestClient::wait_for_event(const std::string& line, double seconds) {
 }
 
 void TestClient::settle(double seconds) {
+    // The round trip makes sure the compositor has handled every request
+    // sent so far, and that what it answered them with has arrived.
+    roundtrip();
     wait_for([] { return false; }, seconds);
 }
 

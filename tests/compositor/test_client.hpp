@@ -54,7 +54,8 @@ public:
     // Dispatches events until done() holds or the time is up.
     bool wait_for(const std::function<bool()>& done, double seconds = 10);
     bool wait_for_event(const std::string& line, double seconds = 10);
-    // Dispatches for a while, to see that nothing more comes.
+    // A round trip, then dispatches for a while, to see that nothing more
+    // comes.
     void settle(double seconds = 0.15);
     // The connection's error (0 while it is sound) and the protocol error.
     int error() const;
