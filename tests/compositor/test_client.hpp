@@ -107,8 +107,7 @@ public:
     wl_subsurface* create_subsurface(wl_surface* surface, wl_surface* parent);
 
     // A buffer in a pool of its own: offset bytes of padding, then height
-    // rows of stride bytes, every pixel `pixel`. With shrink, the pool's file
-    // is cut to nothing after the buffer was made.
+    // rows of stride bytes, every pixel `pixel`.
     struct ShmOptions {
         std::uint32_t format = WL_SHM_FORMAT_XRGB8888;
         std::uint32_t pixel = 0xff336699;
