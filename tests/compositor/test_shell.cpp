@@ -100,6 +100,17 @@ TEST_F(Shell, DecorationIsAlwaysServerSideAndItsConfigureIsNotRepeated) {
     EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
     zxdg_toplevel_decoration_v1_unset_mode(decoration);
     EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+
+    // A new decoration object of the same window has not been told its mode.
+    zxdg_toplevel_decoration_v1_destroy(decoration);
+    decoration =
+        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel);
+    zxdg_toplevel_decoration_v1_add_listener(decoration, &decoration_listener, &client);
+    EXPECT_THAT(step(client), ElementsAre("zxdg_toplevel_decoration_v1.configure 2",
+                                          first_configure, "xdg_surface.configure main"));
+    zxdg_toplevel_decoration_v1_set_mode(decoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
+    EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+    EXPECT_EQ(client.error(), 0);
 }
 
 TEST_F(Shell, APopupIsConfiguredFromItsPositionerAndItsGrabRefused) {

@@ -537,10 +537,10 @@ std::uint32_t XdgToplevel::send_configure() {
         xdg_toplevel_send_wm_capabilities(resource(), capabilities.get());
     }
     auto deco = alive(decoration);
-    if (deco && pending.decoration_mode && pending.decoration_mode != last_sent_decoration) {
+    if (deco && pending.decoration_mode && pending.decoration_mode != deco->sent_mode) {
         zxdg_toplevel_decoration_v1_send_configure(deco->resource(),
                                                    std::uint32_t(*pending.decoration_mode));
-        last_sent_decoration = pending.decoration_mode;
+        deco->sent_mode = pending.decoration_mode;
     }
     U32Array states(pending.states);
     xdg_toplevel_send_configure(resource(), pending.size.x, pending.size.y, states.get());

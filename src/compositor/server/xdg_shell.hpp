@@ -95,14 +95,14 @@ public:
     std::weak_ptr<Surface> surface;
     ToplevelConfigure pending;
     std::optional<ToplevelConfigure> last_sent;
-    std::optional<DecorationMode> last_sent_decoration;
     std::weak_ptr<ToplevelDecoration> decoration;
     std::weak_ptr<XdgToplevel> parent;
     std::string title;
     std::string app_id;
 
     // Sends the pending state: wm_capabilities before the first configure
-    // (version 5 and later), the decoration's configure when its mode changed,
+    // (version 5 and later), the decoration's configure when that object has
+    // not been told the mode yet,
     // xdg_toplevel.configure and xdg_surface.configure. Returns the serial.
     std::uint32_t send_configure();
     // Both the xdg_toplevel and its wl_surface still exist.
@@ -171,6 +171,9 @@ class ToplevelDecoration : public Object {
 public:
     std::weak_ptr<XdgToplevel> toplevel;
     DecorationHandler* handler = nullptr;
+    // The mode this object's last configure carried: a new decoration object
+    // of the same toplevel is told its mode afresh.
+    std::optional<DecorationMode> sent_mode;
 };
 
 class DecorationHandler {
