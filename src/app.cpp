@@ -5,7 +5,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/text.hpp"

@@ -34,16 +34,7 @@ bool BackendStopped::wait_for(std::chrono::milliseconds timeout) {
     return cv_.wait_for(lock, timeout, [this] { return stopped_; });
 }
 
-// ------------------------------------------------------------ real backends
-
-asio::awaitable<core::Result<std::unique_ptr<platform::WindowManager>>>
-make_window_manager(std::optional<std::string> output) {
-    auto made = co_await backend::KWinWindowManager::try_new(std::move(output));
-    if (!made) {
-        co_return std::unexpected(std::move(made.error()));
-    }
-    co_return std::move(*made);
-}
+// ------------------------------------------------------------ backends
 
 asio::awaitable<Backends> create_backends(const Config& config) {
     Backends b;
@@ -60,7 +51,7 @@ asio::awaitable<Backends> create_backends(const Config& config) {
                   input.error().message());
         b.input = std::make_unique<backend::mock::MockInputInjector>();
     }
-    if (auto window = co_await make_window_manager(config.output)) {
+    if (auto window = co_await backend::KWinWindowManager::try_new(config.output)) {
         b.window = std::move(*window);
     } else {
         core::log("[warn] KWin D-Bus init failed: {}. Ensure the vanter KWin script is installed "

@@ -6,11 +6,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "app.hpp"
@@ -53,10 +50,5 @@ void run_backend_thread(BackendThreadArgs args);
 // window manager that cannot be set up replaced by its mock after a "[warn]"
 // line. Never fails.
 asio::awaitable<Backends> create_backends(const Config& config);
-
-// The KWin window manager, for the given --output; an error when it cannot
-// be set up.
-asio::awaitable<core::Result<std::unique_ptr<platform::WindowManager>>>
-make_window_manager(std::optional<std::string> output);
 
 } // namespace vanter

@@ -55,11 +55,6 @@ public:
         co_return Guard(this);
     }
 
-    bool is_locked() const {
-        std::lock_guard lock(state_);
-        return locked_;
-    }
-
 private:
     struct Waiter {
         virtual ~Waiter() = default;
@@ -108,7 +103,7 @@ private:
 
     // Guards locked_ and waiters_: lock() and unlock() may run on different
     // worker threads of the run time.
-    mutable std::mutex state_;
+    std::mutex state_;
     bool locked_ = false;
     std::deque<std::unique_ptr<Waiter>> waiters_;
 };

@@ -81,8 +81,6 @@ bool is_unprintable(char32_t c) {
     return (c & 0xFFFE) == 0xFFFE; // non-characters U+xxFFFE/U+xxFFFF
 }
 
-void append_utf8(std::string& out, std::string_view bytes) { out.append(bytes); }
-
 } // namespace
 
 std::string quoted(std::string_view text, char quote) {
@@ -111,7 +109,7 @@ std::string quoted(std::string_view text, char quote) {
         } else if (is_unprintable(c)) {
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
-            append_utf8(out, text.substr(0, cp->length));
+            out.append(text.substr(0, cp->length));
         }
         text.remove_prefix(cp->length);
     }
