@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -174,6 +175,26 @@ std::string read_trimmed(const std::string& path) {
     return text ? std::string(trim(*text)) : std::string();
 }
 
+// The CPU's temperature input: the first hwmon sensor, by device and then
+// input number, whose label (the device's name, then the sensor's own
+// label) contains "Tctl" or "k10temp". Labels are read once, so only this
+// input needs reading on each snapshot.
+std::optional<std::string> find_cpu_temp_input(const std::string& root) {
+    for (const auto& [n, device] : numbered_entries(root + "sys/class/hwmon", "hwmon")) {
+        const std::string name = read_trimmed(device + "/name");
+        for (const auto& [index, input] : numbered_entries(device, "temp", "_input")) {
+            const std::string own =
+                read_trimmed(device + "/temp" + std::to_string(index) + "_label");
+            const std::string label = own.empty() ? name : name + " " + own;
+            if (label.find("Tctl") != std::string::npos ||
+                label.find("k10temp") != std::string::npos) {
+                return input;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> find_sysfs_glob(const std::string& pattern) {
@@ -212,15 +233,7 @@ SysinfoStatsProvider::SysinfoStatsProvider(std::filesystem::path root)
         root_.push_back('/');
     }
     refresh_system();
-
-    for (const auto& [n, device] : numbered_entries(root_ + "sys/class/hwmon", "hwmon")) {
-        const std::string name = read_trimmed(device + "/name");
-        for (const auto& [index, input] : numbered_entries(device, "temp", "_input")) {
-            const std::string own =
-                read_trimmed(device + "/temp" + std::to_string(index) + "_label");
-            sensors_.push_back(Sensor{own.empty() ? name : name + " " + own, input, {}});
-        }
-    }
+    cpu_temp_input_ = find_cpu_temp_input(root_);
 
     const std::string pattern_root = glob_escape(root_);
     gpu_busy_path_ = find_sysfs_glob(pattern_root + "sys/class/drm/card*/device/gpu_busy_percent");
@@ -284,25 +297,15 @@ void SysinfoStatsProvider::refresh_system() {
     }
 }
 
-void SysinfoStatsProvider::refresh_sensors() {
-    for (auto& sensor : sensors_) {
-        const auto milli = read_f32(sensor.input_path);
-        sensor.celsius = milli ? std::optional<float>(*milli / 1000.0f) : std::nullopt;
-    }
-}
-
 asio::awaitable<core::Result<types::StatsSnapshot>> SysinfoStatsProvider::snapshot() {
     refresh_system();
-    refresh_sensors();
 
     types::StatsSnapshot s;
     s.cpu_usage = cpu_usage_;
-    for (const auto& sensor : sensors_) {
-        if (sensor.label.find("Tctl") != std::string::npos ||
-            sensor.label.find("k10temp") != std::string::npos) {
-            s.cpu_temp = sensor.celsius.value_or(std::numeric_limits<float>::quiet_NaN());
-            break;
-        }
+    if (cpu_temp_input_) {
+        // A sensor without a reading is still there: NaN, not absent.
+        const auto milli = read_f32(*cpu_temp_input_);
+        s.cpu_temp = milli ? *milli / 1000.0f : std::numeric_limits<float>::quiet_NaN();
     }
     s.mem_used = mem_total_ - std::min(mem_available_, mem_total_);
     s.mem_total = mem_total_;

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -30,9 +29,9 @@ asio::awaitable<std::optional<float>> read_sysfs_f32(std::string path);
 
 class SysinfoStatsProvider final : public platform::StatsProvider {
 public:
-    // Takes the first CPU and memory reading, lists the temperature sensors
-    // and resolves the sysfs paths, all under `root` (tests point it at a
-    // fixture tree). Never fails and writes nothing.
+    // Takes the first CPU and memory reading, picks the CPU's temperature
+    // sensor and resolves the sysfs paths, all under `root` (tests point it
+    // at a fixture tree). Never fails and writes nothing.
     explicit SysinfoStatsProvider(std::filesystem::path root = "/");
 
     // Never fails: what cannot be read stays absent.
@@ -44,14 +43,8 @@ private:
         std::uint64_t busy = 0;
         std::uint64_t total = 0;
     };
-    struct Sensor {
-        std::string label;      // device name, then the sensor's own label
-        std::string input_path; // tempN_input, millidegrees Celsius
-        std::optional<float> celsius;
-    };
 
     void refresh_system();
-    void refresh_sensors();
 
     std::string root_;
     // system: CPU load over the time since the previous refresh, memory
@@ -59,8 +52,8 @@ private:
     float cpu_usage_ = 0;
     std::uint64_t mem_total_ = 0;
     std::uint64_t mem_available_ = 0;
-    // components: scanned once
-    std::vector<Sensor> sensors_;
+    // The CPU's hwmon input (millidegrees Celsius), chosen once by label
+    std::optional<std::string> cpu_temp_input_;
     std::optional<std::string> gpu_busy_path_;
     std::optional<std::string> gpu_temp_path_;
     std::optional<std::string> battery_capacity_path_;
