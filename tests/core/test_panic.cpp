@@ -91,20 +91,24 @@ TEST(Panic, OnAnotherThreadEndsOnlyThatThread) {
 
 TEST(Panic, AnEscapedExceptionIsReportedAsTheThreadsFatalError) {
     auto r = run_child([] {
-        std::atomic<bool> done{false};
-        (void)spawn_thread("worker", [&] {
+        static std::atomic<bool> done{false};
+        static std::atomic<bool> ended{false};
+        (void)spawn_thread("worker", [] {
+            // The line is written by the thread's entry after the unwinding;
+            // the thread's own objects go only when the entry has returned.
+            struct OnExit {
+                ~OnExit() { ended = true; }
+            };
+            thread_local OnExit on_exit;
             struct Flag {
-                std::atomic<bool>& done;
                 ~Flag() { done = true; }
-            } flag{done};
+            } flag;
             throw std::runtime_error("unexpected state");
         });
-        for (int i = 0; i < 500 && !done; ++i) {
+        for (int i = 0; i < 500 && !ended; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // The line is written by the thread's entry after the unwinding.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::_exit(done ? 7 : 4);
+        ::_exit(done && ended ? 7 : 4);
     });
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_TRUE(r.err.starts_with("[PANIC] thread 'worker' at ")) << r.err;
