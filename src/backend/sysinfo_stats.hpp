@@ -16,7 +16,8 @@
 namespace vanter::backend {
 
 // The first existing path that `pattern` matches, in glob(3)'s sorted order
-// (`*` matches names starting with a dot too); invalid UTF-8 replaced.
+// (in the last component `*` matches names starting with a dot too; glibc
+// leaves them out of the components before it); invalid UTF-8 replaced.
 // Entries that cannot be examined are skipped. Nothing when no path matches
 // or the pattern is invalid.
 std::optional<std::string> find_sysfs_glob(const std::string& pattern);

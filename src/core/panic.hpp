@@ -17,9 +17,9 @@
 
 namespace vanter::core {
 
-// Installs the hook: records the calling thread as "main", installs the
-// terminate handler and routes Qt-independent fatal paths through panic().
-// Call first thing in main().
+// Installs the hook: records the calling thread as "main" and installs a
+// terminate handler that reports an exception escaping a noexcept frame
+// with the panic line. Call first thing in main().
 void install_panic_hook();
 
 [[noreturn]] void panic(std::string_view message,
