@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -410,25 +409,11 @@ std::vector<std::string> apps_candidates(const Config& config) {
 
 namespace {
 
+// Nothing when the file cannot be read (an empty path or a directory
+// included) or is not UTF-8.
 std::optional<std::string> read_utf8_file(const std::string& path) {
-    if (path.empty()) {
-        return std::nullopt;
-    }
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    std::string text = buf.str();
-    if (!core::is_valid_utf8(text)) {
+    auto text = core::read_file(path);
+    if (!text || !core::is_valid_utf8(*text)) {
         return std::nullopt;
     }
     return text;

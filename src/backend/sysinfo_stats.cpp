@@ -1,12 +1,9 @@
 #include "backend/sysinfo_stats.hpp"
 
-#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -14,36 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/file.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 
 namespace vanter::backend {
 
 namespace {
 
-// Reads a file up to `limit` bytes (procfs and sysfs files are small).
-std::optional<std::string> read_file(const std::string& path, std::size_t limit = 64 * 1024) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[4096];
-    while (text.size() < limit) {
-        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - text.size()));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
+// What a procfs or sysfs file may take up; they are small.
+constexpr std::size_t kFileLimit = 64 * 1024;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -78,7 +54,7 @@ std::optional<float> parse_f32(std::string_view text) {
 }
 
 std::optional<float> read_f32(const std::string& path) {
-    auto text = read_file(path);
+    auto text = core::read_file(path, kFileLimit);
     return text ? parse_f32(*text) : std::nullopt;
 }
 
@@ -171,7 +147,7 @@ std::vector<std::pair<unsigned, std::string>> numbered_entries(const std::filesy
 }
 
 std::string read_trimmed(const std::string& path) {
-    auto text = read_file(path);
+    auto text = core::read_file(path, kFileLimit);
     return text ? std::string(trim(*text)) : std::string();
 }
 
@@ -248,7 +224,7 @@ void SysinfoStatsProvider::refresh_system() {
     // softirq steal guest guest_nice". Guest time is already inside user
     // and nice, so it is not added again.
     cpu_usage_ = 0;
-    if (auto stat = read_file(root_ + "proc/stat", 4096)) {
+    if (auto stat = core::read_file(root_ + "proc/stat", 4096)) {
         std::string_view line = std::string_view(*stat).substr(0, stat->find('\n'));
         if (next_word(line) == "cpu") {
             std::uint64_t field[8] = {};
@@ -280,7 +256,7 @@ void SysinfoStatsProvider::refresh_system() {
 
     mem_total_ = 0;
     mem_available_ = 0;
-    if (auto meminfo = read_file(root_ + "proc/meminfo")) {
+    if (auto meminfo = core::read_file(root_ + "proc/meminfo", kFileLimit)) {
         std::string_view rest = *meminfo;
         while (!rest.empty()) {
             const auto eol = rest.find('\n');
@@ -322,7 +298,7 @@ asio::awaitable<core::Result<types::StatsSnapshot>> SysinfoStatsProvider::snapsh
         s.battery_percent = co_await read_sysfs_f32(*battery_capacity_path_);
     }
     if (battery_status_path_) {
-        const auto status = read_file(*battery_status_path_);
+        const auto status = core::read_file(*battery_status_path_, kFileLimit);
         s.battery_charging = status && core::is_valid_utf8(*status) && trim(*status) == "Charging";
     }
     co_return s;

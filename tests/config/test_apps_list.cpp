@@ -2,13 +2,17 @@
 // writes, over fixture directories.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config.hpp"
@@ -194,6 +198,58 @@ TEST(LoadApps, CandidatesAndTheirLines) {
             EXPECT_EQ(got.err, want);
         }
     }
+}
+
+// The descriptor the file is read through is close-on-exec, so an app that
+// another thread starts meanwhile does not inherit it. A FIFO holds the
+// read open until the test has looked at the reader's descriptor.
+TEST(LoadApps, ReadsThroughACloseOnExecDescriptor) {
+    Tree tree;
+    const std::string fifo = tree.path("apps.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Config config;
+    config.apps_config = fifo;
+    auto loaded = std::async(std::launch::async, [&] { return load(tree, config, {}); });
+    // The write end opens once the reader has opened its own.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int writer = -1;
+    while (writer < 0 && std::chrono::steady_clock::now() < give_up) {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(writer, 0) << "the apps list was never opened";
+
+    // The reader's descriptor: the other one on the FIFO.
+    std::optional<int> reader;
+    while (!reader && std::chrono::steady_clock::now() < give_up) {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const int fd = std::stoi(entry.path().filename().string());
+            if (fd != writer && fs::read_symlink(entry.path(), ec) == fifo) {
+                reader = fd;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::optional<long> flags;
+    if (reader) {
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(*reader));
+        for (std::string key; info >> key;) {
+            if (key == "flags:") {
+                long value = 0;
+                info >> std::oct >> value;
+                flags = value;
+            }
+        }
+    }
+
+    const std::string text = kOne;
+    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+    EXPECT_EQ(loaded.get().apps.size(), 1u);
+    ASSERT_TRUE(reader) << "the reader's descriptor was not found";
+    ASSERT_TRUE(flags);
+    EXPECT_NE(*flags & O_CLOEXEC, 0) << std::oct << *flags;
 }
 
 TEST(LoadApps, EntriesKeepTheFileOrderAndTheirStrings) {
