@@ -1,5 +1,5 @@
 import QtQuick
-import Vanter as V
+import Vanter
 
 // One row of the app list: the app's icon text and name on a rounded tile.
 // A click anywhere on the tile raises `tapped` with the tile's row index.
@@ -21,7 +21,7 @@ Rectangle {
     readonly property real minimumWidth: 44 + iconWidth + nameMinimum
 
     // Only the name gives up width: the icon's minimum is its full width.
-    readonly property var cells: V.BoxLayout.solve(width, 16, 16, 12, V.BoxLayout.Start, [
+    readonly property var cells: BoxLayout.solve(width, 16, 16, 12, BoxLayout.Start, [
         { min: iconWidth, pref: iconWidth },
         { min: nameMinimum, pref: nameWidth, stretch: 1 }
     ])
@@ -44,7 +44,7 @@ Rectangle {
         text: tile.icon
         font.pixelSize: 28
         // The standard style's text colour: it follows the colour scheme.
-        color: V.Palette.foreground
+        color: StylePalette.foreground
         verticalAlignment: Text.AlignVCenter
     }
     Text {

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import Vanter as V
+import Vanter
 
 // The list views' scroll bar: a 14 px strip with an arrow button at each end
 // and the thumb between them, in the style palette's colours. It shows only
@@ -33,12 +33,12 @@ ScrollBar {
     contentItem: Rectangle {
         objectName: "thumb"
         radius: 3
-        color: bar.pressed ? V.Palette.scroll_thumb_pressed : V.Palette.scroll_thumb
+        color: bar.pressed ? StylePalette.scroll_thumb_pressed : StylePalette.scroll_thumb
     }
 
     background: Rectangle {
         objectName: "track"
-        color: V.Palette.scroll_track
+        color: StylePalette.scroll_track
     }
 
     // The corner: drawn like the track, and a press there moves nothing.
@@ -48,7 +48,7 @@ ScrollBar {
         y: bar.vertical ? bar.height - bar.endGap : 0
         width: bar.vertical ? bar.thickness : bar.endGap
         height: bar.vertical ? bar.endGap : bar.thickness
-        color: V.Palette.scroll_track
+        color: StylePalette.scroll_track
         MouseArea { anchors.fill: parent }
     }
 
@@ -62,12 +62,12 @@ ScrollBar {
         signal stepped()
         width: bar.thickness
         height: bar.thickness
-        color: touch.pressed ? V.Palette.scroll_thumb : "transparent"
+        color: touch.pressed ? StylePalette.scroll_thumb : "transparent"
         Text {
             id: label
             anchors.centerIn: parent
             font.pixelSize: 10
-            color: V.Palette.scroll_arrow
+            color: StylePalette.scroll_arrow
         }
         MouseArea {
             id: touch

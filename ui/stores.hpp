@@ -214,7 +214,7 @@ private:
 // read over the session bus. Unknown means not dark.
 class StylePalette : public QObject {
     Q_OBJECT
-    QML_NAMED_ELEMENT(Palette)
+    QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(bool dark READ dark WRITE set_dark NOTIFY dark_changed)
     Q_PROPERTY(QColor foreground READ foreground NOTIFY dark_changed)

@@ -136,7 +136,7 @@ TEST(App, TheMarkupReadsTheAppsStores) {
     EXPECT_EQ(instance("AppStore"), &app.app_store());
     EXPECT_EQ(instance("ShuttleStore"), &app.shuttle_store());
     EXPECT_EQ(instance("StatsStore"), &app.stats_store());
-    EXPECT_EQ(instance("Palette"), &app.palette());
+    EXPECT_EQ(instance("StylePalette"), &app.palette());
 
     populate_app_store(app,
                        {{"A", "a", "run a", {}}, {"B", "b", "run b", {}}, {"C", "c", "run c", {}}});

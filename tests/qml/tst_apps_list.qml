@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Vanter
-import Vanter as V
 
 // The app list: virtualised rows of 80, no drag panning, wheel and scroll
 // bar scrolling held inside the content, the 14 px bars over the tiles, and
@@ -23,7 +22,7 @@ TestCase {
         AppStore.apps = null
         AppStore.running = false
         AppStore.running_app_name = ""
-        V.Palette.dark = false
+        StylePalette.dark = false
     }
 
     // A page whose list holds n rows, laid out.
@@ -198,15 +197,15 @@ TestCase {
         const track = bar.background
         const thumb = bar.contentItem
         const light = [String(track.color), String(thumb.color)]
-        compare(track.color, V.Palette.scroll_track)
-        compare(thumb.color, V.Palette.scroll_thumb)
-        V.Palette.dark = true
-        compare(track.color, V.Palette.scroll_track)
-        compare(thumb.color, V.Palette.scroll_thumb)
+        compare(track.color, StylePalette.scroll_track)
+        compare(thumb.color, StylePalette.scroll_thumb)
+        StylePalette.dark = true
+        compare(track.color, StylePalette.scroll_track)
+        compare(thumb.color, StylePalette.scroll_thumb)
         verify(String(track.color) !== light[0])
         verify(String(thumb.color) !== light[1])
         mousePress(thumb, 7, 5)
-        compare(thumb.color, V.Palette.scroll_thumb_pressed)
+        compare(thumb.color, StylePalette.scroll_thumb_pressed)
         mouseRelease(thumb, 7, 5)
     }
 

@@ -1,7 +1,6 @@
 import QtQuick
 import QtTest
 import Vanter
-import Vanter as V
 
 // The app tiles: their layout of icon and name, the pressed colour, and the
 // taps that reach the page's launch_app.
@@ -36,7 +35,7 @@ TestCase {
         AppStore.apps = null
         AppStore.running = false
         AppStore.running_app_name = ""
-        V.Palette.dark = false
+        StylePalette.dark = false
     }
 
     function makeTile(width, icon, name) {
@@ -123,7 +122,7 @@ TestCase {
         const tile = makeTile(456, "A", "Name")
         const icon = findChild(tile, "iconText")
         verify(Qt.colorEqual(icon.color, Qt.rgba(0, 0, 0, 230 / 255)), String(icon.color))
-        V.Palette.dark = true
+        StylePalette.dark = true
         verify(Qt.colorEqual(icon.color, "#ffffff"), String(icon.color))
         compare(tile.color, "#0f3460")
         compare(findChild(tile, "nameText").color, "#e0e0f0")
