@@ -13,17 +13,14 @@ Rectangle {
     signal tapped(int index)
 
     readonly property real iconWidth: Math.ceil(iconText.implicitWidth)
-    readonly property real nameWidth: Math.ceil(nameText.implicitWidth)
-    // The narrowest an eliding text can be.
-    readonly property real nameMinimum: Math.min(nameWidth, Math.ceil(ellipsis.advanceWidth))
     // The paddings and the spacing (16 + 12 + 16), the icon whole and the
     // name at its narrowest: the list widens its content to this.
-    readonly property real minimumWidth: 44 + iconWidth + nameMinimum
+    readonly property real minimumWidth: 44 + iconWidth + nameText.minimumWidth
 
     // Only the name gives up width: the icon's minimum is its full width.
     readonly property var cells: BoxLayout.solve(width, 16, 16, 12, BoxLayout.Start, [
         { min: iconWidth, pref: iconWidth },
-        { min: nameMinimum, pref: nameWidth, stretch: 1 }
+        { min: nameText.minimumWidth, pref: nameText.naturalWidth, stretch: 1 }
     ])
 
     height: 80
@@ -47,7 +44,7 @@ Rectangle {
         color: StylePalette.foreground
         verticalAlignment: Text.AlignVCenter
     }
-    Text {
+    ElidingText {
         id: nameText
         objectName: "nameText"
         x: tile.cells[1].pos
@@ -57,11 +54,5 @@ Rectangle {
         font.pixelSize: 18
         color: "#e0e0f0"
         verticalAlignment: Text.AlignVCenter
-        elide: Text.ElideRight
-    }
-    TextMetrics {
-        id: ellipsis
-        font: nameText.font
-        text: "…"
     }
 }

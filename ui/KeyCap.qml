@@ -13,8 +13,8 @@ Rectangle {
     // What the key reports to the row that holds it. Horizontally the label's
     // width is both minimum and preferred; vertically the key wants its
     // label's height but never less than 48.
-    readonly property real naturalWidth: Math.max(0, Math.ceil(text.implicitWidth))
-    readonly property real naturalHeight: Math.ceil(text.implicitHeight)
+    readonly property real naturalWidth: text.naturalWidth
+    readonly property real naturalHeight: text.naturalHeight
     readonly property real minimumHeight: Math.max(48, naturalHeight)
     readonly property var horizontalCell: ({ min: naturalWidth, pref: naturalWidth,
                                              stretch: stretch })
@@ -36,21 +36,14 @@ Rectangle {
         onClicked: key.clicked()
     }
 
-    // Sized to its own text and centred by position, so its alignment leaves
-    // the glyphs where they are. Not clipped to the key.
-    Text {
+    // Not clipped to the key.
+    CentredText {
         id: text
         objectName: "label"
         text: key.label
         font.pixelSize: 18
         color: "#e0e0f0"
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap
         elide: Text.ElideNone
-        width: key.naturalWidth
-        height: key.naturalHeight
-        x: (key.width - width) / 2
-        y: (key.height - height) / 2
     }
 }

@@ -6,19 +6,17 @@ import Vanter
 Rectangle {
     id: banner
 
-    readonly property real textWidth: Math.ceil(label.implicitWidth)
-    readonly property real textMinimum: Math.min(textWidth, Math.ceil(ellipsis.advanceWidth))
-    readonly property real minimumWidth: textMinimum + 32
+    readonly property real minimumWidth: label.minimumWidth + 32
 
     readonly property var cells: BoxLayout.solve(width, 16, 16, 8, BoxLayout.SpaceBetween, [
-        { min: textMinimum, pref: textWidth, stretch: 1 }
+        { min: label.minimumWidth, pref: label.naturalWidth, stretch: 1 }
     ])
 
     objectName: "runningBanner"
     color: "#1a3a1a"
     radius: 8
 
-    Text {
+    ElidingText {
         id: label
         objectName: "bannerText"
         x: banner.cells[0].pos
@@ -28,11 +26,5 @@ Rectangle {
         color: "#90ee90"
         font.pixelSize: 16
         verticalAlignment: Text.AlignVCenter
-        elide: Text.ElideRight
-    }
-    TextMetrics {
-        id: ellipsis
-        font: label.font
-        text: "…"
     }
 }

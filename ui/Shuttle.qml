@@ -67,17 +67,11 @@ Rectangle {
                 height: 48
                 onClicked: page.refresh()
             }
-            Text {
+            CentredText {
                 objectName: "refreshLabel"
                 text: "Refresh"
                 color: "#e0e0f0"
                 font.pixelSize: 16
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                width: Math.ceil(implicitWidth)
-                height: Math.ceil(implicitHeight)
-                x: (96 - width) / 2
-                y: (48 - height) / 2
             }
         }
     }

@@ -8,8 +8,8 @@ Rectangle {
     signal clicked()
 
     // Size information for a parent that places the button by its own size.
-    readonly property real naturalWidth: Math.max(0, Math.ceil(labelText.implicitWidth))
-    readonly property real naturalHeight: Math.ceil(labelText.implicitHeight)
+    readonly property real naturalWidth: labelText.naturalWidth
+    readonly property real naturalHeight: labelText.naturalHeight
 
     width: 48
     height: 48
@@ -24,16 +24,10 @@ Rectangle {
         height: 48
         onClicked: button.clicked()
     }
-    Text {
+    CentredText {
         id: labelText
         text: button.label
         color: "#e0e0f0"
         font.pixelSize: 20
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        width: Math.ceil(implicitWidth)
-        height: Math.ceil(implicitHeight)
-        x: (48 - width) / 2
-        y: (48 - height) / 2
     }
 }

@@ -106,25 +106,21 @@ Rectangle {
         opacity: 0.3
         layer.enabled: true
 
-        readonly property real minimumWidth: Math.ceil(placeholderText.implicitWidth)
-        readonly property real minimumHeight: Math.ceil(placeholderText.implicitHeight)
+        readonly property real minimumWidth: placeholderText.naturalWidth
+        readonly property real minimumHeight: placeholderText.naturalHeight
 
         Rectangle {
             anchors.fill: parent
             color: "#16213e"
             radius: 10
         }
-        Text {
+        // Each line centred.
+        CentredText {
             id: placeholderText
             objectName: "placeholderText"
-            width: placeholder.minimumWidth
-            height: placeholder.minimumHeight
-            x: (placeholder.width - width) / 2
-            y: (placeholder.height - height) / 2
             text: "FPS\n(coming soon)"
             font.pixelSize: 14
             color: "#a0a0b8"
-            horizontalAlignment: Text.AlignHCenter
         }
     }
 }

@@ -9,7 +9,7 @@ Rectangle {
     signal clicked()
 
     // The layout's minimum and preferred width: the icon's natural width.
-    readonly property real naturalWidth: Math.ceil(label.implicitWidth)
+    readonly property real naturalWidth: label.naturalWidth
 
     radius: 8
     color: active ? "#0f3460" : "transparent"
@@ -18,16 +18,10 @@ Rectangle {
         anchors.fill: parent
         onClicked: button.clicked()
     }
-    Text {
+    CentredText {
         id: label
         text: button.icon
         font.pixelSize: 22
         color: button.active ? "#e94560" : "#a0a0b8"
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        width: Math.ceil(implicitWidth)
-        height: Math.ceil(implicitHeight)
-        x: (button.width - width) / 2
-        y: (button.height - height) / 2
     }
 }

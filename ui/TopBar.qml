@@ -8,10 +8,8 @@ Rectangle {
     color: "#16213e"
 
     readonly property real clockWidth: Math.ceil(clock.implicitWidth)
-    readonly property real statusWidth: Math.ceil(status.implicitWidth)
-    readonly property real statusMinimum: Math.min(statusWidth, Math.ceil(ellipsis.implicitWidth))
     readonly property real batteryWidth: Math.ceil(battery.implicitWidth)
-    readonly property real minimumWidth: 32 + clockWidth + statusMinimum + batteryWidth
+    readonly property real minimumWidth: 32 + clockWidth + status.minimumWidth + batteryWidth
 
     readonly property real batteryPercent: StatsStore.battery_percent
     readonly property string batteryText: (StatsStore.battery_charging ? "⚡ " : "🔋 ")
@@ -19,7 +17,7 @@ Rectangle {
 
     readonly property var cells: BoxLayout.solve(width, 16, 16, 0, BoxLayout.SpaceBetween, [
         { min: clockWidth, pref: clockWidth },
-        { min: statusMinimum, pref: statusWidth, stretch: 1 },
+        { min: status.minimumWidth, pref: status.naturalWidth, stretch: 1 },
         { min: batteryWidth, pref: batteryWidth }
     ])
 
@@ -34,7 +32,7 @@ Rectangle {
         color: "#e0e0f0"
         verticalAlignment: Text.AlignVCenter
     }
-    Text {
+    ElidingText {
         id: status
         objectName: "statusText"
         x: bar.cells[1].pos
@@ -45,7 +43,6 @@ Rectangle {
         color: "#a0a0b8"
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
-        elide: Text.ElideRight
     }
     Text {
         id: battery
@@ -58,12 +55,5 @@ Rectangle {
         // The colour follows the unrounded value: 19.6 shows 20% in red.
         color: bar.batteryPercent < 20 ? "#e94560" : "#e0e0f0"
         verticalAlignment: Text.AlignVCenter
-    }
-    // The narrowest an eliding text can be.
-    Text {
-        id: ellipsis
-        visible: false
-        text: "…"
-        font: status.font
     }
 }

@@ -15,15 +15,10 @@ Rectangle {
     radius: 8
     color: "#16213e"
 
-    // An elided text may shrink to the width of "…" in its own font.
-    function minimumTextWidth(text, ellipsis) {
-        return Math.ceil(Math.min(text.implicitWidth, ellipsis.advanceWidth))
-    }
-    readonly property real columnMinimum: Math.max(minimumTextWidth(captionText, captionEllipsis),
-                                                   minimumTextWidth(screenText, screenEllipsis))
-    readonly property real columnPreferred: Math.max(columnMinimum,
-                                                     Math.ceil(captionText.implicitWidth),
-                                                     Math.ceil(screenText.implicitWidth))
+    readonly property real columnMinimum: Math.max(captionText.minimumWidth,
+                                                   screenText.minimumWidth)
+    readonly property real columnPreferred: Math.max(columnMinimum, captionText.naturalWidth,
+                                                     screenText.naturalWidth)
     // The column stretches and the buttons are fixed, so the column always
     // takes the free width.
     readonly property var cells: BoxLayout.solve(width, 12, 8, 8, BoxLayout.Stretch, [
@@ -46,39 +41,27 @@ Rectangle {
         width: row.cells[0].size
         height: 64
 
-        Text {
+        ElidingText {
             id: captionText
             objectName: "captionText"
             text: row.caption
             color: "#e0e0f0"
             font.pixelSize: 16
-            elide: Text.ElideRight
             x: 0
             y: row.lines[0].pos
             width: column.width
             height: row.captionHeight
         }
-        Text {
+        ElidingText {
             id: screenText
             objectName: "screenText"
             text: row.output === "" ? "unknown" : row.output
             color: "#808098"
             font.pixelSize: 12
-            elide: Text.ElideRight
             x: 0
             y: row.lines[1].pos
             width: column.width
             height: row.screenHeight
-        }
-        TextMetrics {
-            id: captionEllipsis
-            font: captionText.font
-            text: "…"
-        }
-        TextMetrics {
-            id: screenEllipsis
-            font: screenText.font
-            text: "…"
         }
     }
     ShuttleButton {
