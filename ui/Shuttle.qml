@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Vanter
 
 // The window-shuttle page: a title, Refresh, and the window list of
@@ -88,17 +87,13 @@ Rectangle {
         width: page.innerWidth
         height: page.emptyHeight
     }
-    ListView {
+    StandardListView {
         id: list
         objectName: "windowList"
         x: 12
         y: page.listCell.pos
         width: page.innerWidth
         height: page.listCell.size
-        clip: true
-        // The content does not pan when dragged; the scroll bar and the
-        // wheel scroll it.
-        interactive: false
         model: ShuttleStore.windows
         delegate: WindowRow {
             required property var model
@@ -107,20 +102,6 @@ Rectangle {
             output: model.output
             window_id: model.id
             onShuttle: (id, direction) => page.shuttle(id, direction)
-        }
-        ScrollBar.vertical: ScrollBar {
-            objectName: "windowScrollBar"
-            policy: ScrollBar.AsNeeded
-        }
-        WheelHandler {
-            acceptedDevices: PointerDevice.Mouse | PointerDevice.TouchPad
-            onWheel: event => {
-                const step = event.pixelDelta.y !== 0 ? event.pixelDelta.y
-                                                       : event.angleDelta.y / 120 * 64
-                const top = list.originY
-                const bottom = top + Math.max(0, list.contentHeight - list.height)
-                list.contentY = Math.min(bottom, Math.max(top, list.contentY - step))
-            }
         }
     }
 }

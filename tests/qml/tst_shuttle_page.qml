@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Vanter
 
@@ -138,6 +139,8 @@ Item {
             // The list moves up by the hint's height plus 10.
             compare(list.y, 12 + 48 + 10)
             compare(list.height, 704 - 24 - 48 - 10)
+            // Rows that fit need no scroll bar.
+            compare(list.ScrollBar.vertical.visible, false)
             const made = rows(list)
             compare(made.length, 3)
             for (let i = 0; i < 3; ++i) {
@@ -215,6 +218,12 @@ Item {
             const shown = rows(list)
             verify(shown.length < 60, "rows exist only for the ones in view: " + shown.length)
             verify(!list.itemAtIndex(59))
+            // The vertical bar of the standard list view shows while the
+            // rows do not fit: 14 wide at the right edge, over the rows.
+            const bar = list.ScrollBar.vertical
+            verify(bar.visible)
+            compare([bar.x, bar.width, bar.height], [list.width - 14, 14, list.height])
+            verify(bar.contentItem.opacity > 0)
             // The wheel scrolls to the end, where the last row appears with
             // its bindings.
             for (let i = 0; i < 80 && !list.atYEnd; ++i)
@@ -222,6 +231,7 @@ Item {
             verify(list.atYEnd)
             const last = list.itemAtIndex(59)
             verify(last)
+            compare(list.itemAtIndex(0), null)
             compare([last.caption, last.window_id], ["window 59", "id59"])
             mouseClick(child(last, "upButton"))
             compare(Array.from(shuttleSpy.signalArguments[0]), ["id59", "up"])
