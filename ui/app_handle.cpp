@@ -6,7 +6,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QThread>
 
 #include "callback_hub.hpp"
 #include "platform.hpp"

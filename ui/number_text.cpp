@@ -149,10 +149,6 @@ QString NumberText::r1(qreal value) const {
     return QString::fromStdString(rounded1_text(float(value)));
 }
 
-QString NumberText::text(qreal value) const {
-    return QString::fromStdString(float_text(float(value)));
-}
-
 QColor NumberText::usageAccent(qreal percent) const {
     return status_color(usage_status(float(percent)));
 }

@@ -58,7 +58,6 @@ public:
     // Values are taken as single precision, as the stores hold them.
     Q_INVOKABLE QString r(qreal value) const;
     Q_INVOKABLE QString r1(qreal value) const;
-    Q_INVOKABLE QString text(qreal value) const;
 
     Q_INVOKABLE QColor usageAccent(qreal percent) const;
     Q_INVOKABLE QColor tempAccent(qreal celsius) const;

@@ -4,7 +4,6 @@
 // and write the same object. Written only on the interface thread.
 
 #include <array>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -21,9 +20,7 @@
 class QQmlEngine;
 class QJSEngine;
 
-
 namespace vanter::ui {
-
 
 // One row of the app list: the four strings of an apps.toml entry, `url`
 // empty when the entry has none.
