@@ -31,7 +31,8 @@ App make_app() {
     return std::move(*app);
 }
 
-// Runs the event loop until fn has run on it, or at most a second.
+// Runs the event loop for one turn: what was posted before this call runs,
+// then the loop ends.
 void spin() {
     QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
