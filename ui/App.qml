@@ -18,10 +18,9 @@ Window {
     signal shuttle_window(string id, string direction)
     signal ui_focus_changed(bool focused)
 
-    readonly property bool appRunning: AppStore.running
     // The apps button closes the running app instead of selecting its tab
     // while that tab is already shown.
-    readonly property bool closeOffered: appRunning && active_tab === 2
+    readonly property bool closeOffered: AppStore.running && active_tab === 2
 
     title: "Vanter"
     color: "#1a1a2e"
@@ -133,7 +132,7 @@ Window {
             icon: root.closeOffered ? "✕" : "🚀"
             active: root.active_tab === 2
             onClicked: {
-                if (AppStore.running && root.active_tab === 2)
+                if (root.closeOffered)
                     root.close_app()
                 else
                     root.selectTab(2)
