@@ -19,23 +19,18 @@
 
 #include "app.hpp"
 #include "backend_thread.hpp"
+#include "capture.hpp"
+#include "qt_events.hpp"
 #include "quick_items.hpp"
 #include "stores.hpp"
-#include "support.hpp"
+#include "temp_dir.hpp"
 
 namespace vanter {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Runs the interface's event loop until ready() holds, at most 10 s.
-bool pump_until(const std::function<bool()>& ready) {
-    return test::wait_until([&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return ready();
-    });
-}
+using test::pump_until;
 
 // The tile of this row in the app list, while it exists.
 QQuickItem* tile_of(QQuickItem* list, int row) {
@@ -66,8 +61,6 @@ std::string read_file(const fs::path& path) {
 class AppsPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vanter-apps-page-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
         // Each entry leaves a mark with the pid of its shell; the second one
         // then stays until it is stopped.
         std::ofstream toml(dir_ / "apps.toml");
@@ -84,7 +77,6 @@ protected:
         if (stopped_) {
             EXPECT_TRUE(stopped_->wait_for(2500ms));
         }
-        fs::remove_all(dir_);
     }
 
     // Desktop mode's start-up as the entry does it.
@@ -113,7 +105,7 @@ protected:
     }
 
     test::Capture err_{2};
-    fs::path dir_;
+    test::TempDir dir_{"vanter-apps-page"};
     std::optional<ui::App> app_;
     std::shared_ptr<BackendStopped> stopped_;
 };

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <cmath>
-#include <fstream>
 #include <regex>
 
 #include <QCoreApplication>
@@ -19,20 +18,26 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "awaitable.hpp"
 #include "backend/mock/input.hpp"
 #include "backend/mock/stats.hpp"
 #include "backend/mock/window.hpp"
 #include "backend/sysinfo_stats.hpp"
 #include "backend_thread.hpp"
+#include "capture.hpp"
 #include "fakes.hpp"
+#include "process.hpp"
+#include "qt_events.hpp"
+#include "quick_items.hpp"
 #include "stats_history.hpp"
 #include "stores.hpp"
-#include "support.hpp"
+#include "wait.hpp"
 
 namespace vanter {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pump_until;
 using types::StatsSnapshot;
 
 ui::App make_app() {
@@ -53,19 +58,6 @@ std::vector<float> values_of(QAbstractItemModel* model) {
         out.push_back(model->data(model->index(r, 0), role).toFloat());
     }
     return out;
-}
-
-// Runs the interface's event loop until ready() holds, at most `limit`.
-bool pump_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 void pump() {
@@ -358,26 +350,7 @@ TEST_F(Desktop, ClosingTheWindowStopsTheRunningAppWithinTheBound) {
     EXPECT_TRUE(stopped_->wait_for(2500ms));
     EXPECT_EQ(err_.lines_starting("[launcher] 'Long' exited after SIGTERM").size(), 1u)
         << err_.text();
-    EXPECT_TRUE(test::wait_until([&] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string s;
-        std::getline(stat, s);
-        return !stat || s.find(") Z") != std::string::npos;
-    }));
-}
-
-// The item of the window's scene with this object name, searched through the
-// visual tree (the keyboard's keys come from repeaters).
-QQuickItem* scene_item(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name) {
-        return root;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = scene_item(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
+    EXPECT_TRUE(test::wait_until([&] { return test::process_gone(pid); }));
 }
 
 TEST_F(Desktop, TappedKeysReachTheMockInjectorInTheOrderTapped) {
@@ -390,7 +363,9 @@ TEST_F(Desktop, TappedKeysReachTheMockInjectorInTheOrderTapped) {
                                            "shift", "BackSpace", "space", "Return"};
     test::Capture out(1);
     for (const std::string& name : taps) {
-        QQuickItem* key = scene_item(window.contentItem(), QString::fromStdString("key_" + name));
+        // Searched through the visual tree: the keys come from repeaters.
+        QQuickItem* key =
+            test::find_item(window.contentItem(), QString::fromStdString("key_" + name));
         ASSERT_NE(key, nullptr) << name;
         const QPoint centre =
             key->mapToScene(QPointF(key->width() / 2, key->height() / 2)).toPoint();

@@ -15,8 +15,12 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "awaitable.hpp"
 #include "backend/app_launcher.hpp"
-#include "support.hpp"
+#include "capture.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace vanter::backend {
 namespace {
@@ -24,18 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A process is gone when it no longer exists or is only a zombie.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) {
-        return true;
-    }
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
+using test::process_gone;
 
 pid_t group_of(pid_t pid) {
     return ::getpgid(pid);
@@ -60,8 +53,6 @@ std::vector<pid_t> read_pids(const fs::path& p) {
 class Launcher : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vanter-launcher-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         auto [l, r] = AppLauncher::create(workers_.get_executor());
         launcher_ = std::move(l);
         reports_.emplace(std::move(r));
@@ -71,7 +62,6 @@ protected:
         for (pid_t p : strays_) {
             ::kill(p, SIGKILL);
         }
-        fs::remove_all(dir_);
     }
 
     void launch(const std::string& name, const std::string& exec,
@@ -100,7 +90,7 @@ protected:
         return pids;
     }
 
-    fs::path dir_;
+    test::TempDir dir_{"vanter-launcher"};
     asio::io_context ctx_;
     asio::thread_pool workers_{2};
     std::unique_ptr<AppLauncher> launcher_;

@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "awaitable.hpp"
+#include "capture.hpp"
 #include "fakes.hpp"
-#include "support.hpp"
 
 namespace vanter {
 namespace {

@@ -9,7 +9,8 @@
 #include "backend/mock/input.hpp"
 #include "backend/mock/stats.hpp"
 #include "backend/mock/window.hpp"
-#include "support.hpp"
+#include "awaitable.hpp"
+#include "capture.hpp"
 
 namespace vanter::backend::mock {
 namespace {

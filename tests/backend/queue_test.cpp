@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "awaitable.hpp"
 #include "core/queue.hpp"
 #include "core/waker.hpp"
-#include "support.hpp"
+#include "wait.hpp"
 
 namespace vanter {
 namespace {

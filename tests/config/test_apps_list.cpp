@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture.hpp"
 #include "config.hpp"
+#include "temp_dir.hpp"
 
 using namespace vanter;
 namespace fs = std::filesystem;
@@ -23,24 +25,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // A scratch tree: the working directory "cwd", plus "xdg" and "home".
-class Tree {
+class Tree : public test::TempDir {
 public:
-    Tree() {
-        char tmpl[] = "/tmp/vanter-apps-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        fs::create_directories(root_ / "cwd");
+    Tree()
+        : TempDir("vanter-apps") {
+        fs::create_directories(root() / "cwd");
     }
-    ~Tree() { fs::remove_all(root_); }
-
-    void write(const std::string& rel, const std::string& text) {
-        fs::path p = root_ / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    std::string path(const std::string& rel) const { return (root_ / rel).string(); }
-
-private:
-    fs::path root_;
 };
 
 struct Loaded {
@@ -60,18 +50,12 @@ Loaded load(const Tree& tree, const Config& config,
         saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
         v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
     }
-    char tmpl[] = "/tmp/vanter-err-XXXXXX";
-    int capture = ::mkstemp(tmpl);
-    int saved_err = ::dup(2);
-    ::dup2(capture, 2);
     Loaded out;
-    out.apps = load_apps(config);
-    ::dup2(saved_err, 2);
-    ::close(saved_err);
-    std::ifstream in(tmpl);
-    out.err.assign(std::istreambuf_iterator<char>(in), {});
-    ::close(capture);
-    ::unlink(tmpl);
+    {
+        test::Capture err(2);
+        out.apps = load_apps(config);
+        out.err = err.text();
+    }
     for (const auto& [k, v] : saved) {
         v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
     }

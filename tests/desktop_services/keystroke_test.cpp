@@ -21,7 +21,7 @@
 
 #include "backend/evdev_input.hpp"
 #include "core/text.hpp"
-#include "run_awaitable.hpp"
+#include "awaitable.hpp"
 
 namespace vanter::backend {
 namespace {
@@ -142,10 +142,10 @@ struct Injector {
     EvdevInputInjector injector{std::make_unique<FakeDevice>(kernel)};
 
     core::Result<> press(std::string name) {
-        return test::run_awaitable(injector.press_key(std::move(name)));
+        return test::run_to_end(injector.press_key(std::move(name)));
     }
     core::Result<> type(std::string text) {
-        return test::run_awaitable(injector.type_text(std::move(text)));
+        return test::run_to_end(injector.type_text(std::move(text)));
     }
 };
 
@@ -349,7 +349,7 @@ TEST(InjectorCreation, AsksForVanterKbWithTheFiftyNineKeys) {
     EXPECT_EQ(asked->keys, all_key_codes());
     EXPECT_EQ(asked->keys.count(), 59u);
     // It types through the device it was given.
-    ASSERT_TRUE(test::run_awaitable((*injector)->press_key("space")).has_value());
+    ASSERT_TRUE(test::run_to_end((*injector)->press_key("space")).has_value());
     EXPECT_EQ(kernel->key_events(), (std::vector<Ev>{down(KEY_SPACE), up(KEY_SPACE)}));
 }
 

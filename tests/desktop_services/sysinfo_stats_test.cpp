@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/sysinfo_stats.hpp"
-#include "run_awaitable.hpp"
+#include "temp_dir.hpp"
+#include "awaitable.hpp"
 
 namespace vanter::backend {
 namespace {
@@ -28,36 +29,21 @@ constexpr const char* kMeminfo = "MemTotal:       16384 kB\n"
                                  "Buffers:          512 kB\n";
 
 // A private root with /proc/stat and /proc/meminfo; tests add sysfs files.
-class Tree {
+class Tree : public test::TempDir {
 public:
-    Tree() {
-        std::string tmpl = (fs::path(testing::TempDir()) / "statsXXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
+    Tree()
+        : TempDir("vanter-stats") {
         write("proc/stat", kStat);
         write("proc/meminfo", kMeminfo);
     }
-    ~Tree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    void write(const std::string& rel, const std::string& text) const {
-        const fs::path p = root_ / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    }
-    void mkdir(const std::string& rel) const { fs::create_directories(root_ / rel); }
-    void remove(const std::string& rel) const { fs::remove_all(root_ / rel); }
-    std::string path(const std::string& rel) const { return (root_ / rel).string(); }
-    const fs::path& root() const { return root_; }
+    void mkdir(const std::string& rel) const { fs::create_directories(root() / rel); }
+    void remove(const std::string& rel) const { fs::remove_all(root() / rel); }
 
     types::StatsSnapshot snapshot(SysinfoStatsProvider& p) const {
-        auto s = test::run_awaitable(p.snapshot());
+        auto s = test::run_to_end(p.snapshot());
         EXPECT_TRUE(s.has_value());
         return s.value_or(types::StatsSnapshot{});
     }
-
-private:
-    fs::path root_;
 };
 
 TEST(SysinfoStats, BareMachineHasOnlyCpuAndMemory) {
@@ -261,11 +247,11 @@ TEST(ReadSysfsF32, ParsesOneTrimmedDecimalNumber) {
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);
         tree.write("f", text);
-        EXPECT_EQ(test::run_awaitable(read_sysfs_f32(tree.path("f"))), want);
+        EXPECT_EQ(test::run_to_end(read_sysfs_f32(tree.path("f"))), want);
     }
-    EXPECT_EQ(test::run_awaitable(read_sysfs_f32(tree.path("missing"))), std::nullopt);
+    EXPECT_EQ(test::run_to_end(read_sysfs_f32(tree.path("missing"))), std::nullopt);
     tree.mkdir("dir");
-    EXPECT_EQ(test::run_awaitable(read_sysfs_f32(tree.path("dir"))), std::nullopt);
+    EXPECT_EQ(test::run_to_end(read_sysfs_f32(tree.path("dir"))), std::nullopt);
 }
 
 TEST(FindSysfsGlob, FirstExistingMatchInSortedOrder) {
@@ -314,7 +300,7 @@ TEST(SysinfoStats, RootWithWildcardCharactersIsTakenLiterally) {
 TEST(SysinfoStats, ThisMachine) {
     auto provider = make_sysinfo_stats_provider();
     ::usleep(50 * 1000);
-    auto s = test::run_awaitable(provider->snapshot());
+    auto s = test::run_to_end(provider->snapshot());
     ASSERT_TRUE(s.has_value());
     EXPECT_GT(s->mem_total, 0u);
     EXPECT_LE(s->mem_used, s->mem_total);

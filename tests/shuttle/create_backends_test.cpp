@@ -8,8 +8,9 @@
 #include "backend/kwin_window.hpp"
 #include "backend/mock/window.hpp"
 #include "backend_thread.hpp"
+#include "awaitable.hpp"
+#include "capture.hpp"
 #include "fake_kwin.hpp"
-#include "tests/backend/support.hpp"
 
 using namespace vanter;
 

@@ -2,9 +2,7 @@
 
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -31,12 +29,7 @@ std::string read_line(FILE* f) {
 } // namespace
 
 PrivateBus::PrivateBus() {
-    char pattern[] = "/tmp/vanter-bus-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    dir_ = pattern;
-    const std::string config = dir_ + "/bus.conf";
+    const std::string config = dir_.path("bus.conf");
     std::ofstream(config) << fmt::format(R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -51,7 +44,7 @@ PrivateBus::PrivateBus() {
   </policy>
 </busconfig>
 )",
-                                         dir_);
+                                         dir_.root().string());
     const std::string command =
         fmt::format("dbus-daemon --config-file={} --fork --print-address=1 --print-pid=1", config);
     FILE* out = popen(command.c_str(), "r");
@@ -67,8 +60,6 @@ PrivateBus::~PrivateBus() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }
 
 FakeKWin::FakeKWin(const std::string& address, bool with_object) {

@@ -13,6 +13,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "temp_dir.hpp"
+
 namespace vanter::test {
 
 // dbus-daemon on a socket in a fresh directory; stopped with the object.
@@ -26,7 +28,7 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    std::string dir_;
+    TempDir dir_{"vanter-bus"};
     std::string address_;
     pid_t pid_ = -1;
 };

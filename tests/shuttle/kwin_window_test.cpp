@@ -23,6 +23,8 @@
 
 #include "backend/kwin_window.hpp"
 #include "fake_kwin.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
 
 using namespace vanter;
 using backend::KWinWindowManager;
@@ -145,13 +147,13 @@ TEST_F(KWinBus, ConstructionFailsWithoutABus) {
 
 // A bus that accepts the connection and never answers its handshake.
 TEST_F(KWinBus, ConstructionGivesUpOnASilentBus) {
-    const std::string path = "/tmp/vanter-silent-" + std::to_string(getpid()) + ".sock";
+    const test::TempDir dir("vanter-silent");
+    const std::string path = dir.path("bus.sock");
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    unlink(path.c_str());
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 4), 0);
     const std::string address = "unix:path=" + path;
@@ -165,7 +167,6 @@ TEST_F(KWinBus, ConstructionGivesUpOnASilentBus) {
     EXPECT_GE(took, backend::kDBusCallTimeout - std::chrono::milliseconds(500));
     // Closing the socket lets the abandoned opening end.
     close(listener);
-    unlink(path.c_str());
 }
 
 TEST_F(KWinBus, ConstructionProbesOnceAndDiscardsTheReply) {

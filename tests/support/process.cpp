@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
+#include <fstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -85,6 +85,17 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     ::waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
     return r;
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) {
+        return true;
+    }
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 } // namespace vanter::test

@@ -1,5 +1,8 @@
 #pragma once
-// Runs a program with arguments and an environment, collecting its output.
+// Runs a program with arguments and an environment, collecting its output;
+// tells whether a process has ended.
+
+#include <sys/types.h>
 
 #include <map>
 #include <optional>
@@ -22,5 +25,8 @@ struct ProcessOptions {
 };
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& options);
+
+// A process is gone when it no longer exists or is only a zombie.
+bool process_gone(pid_t pid);
 
 } // namespace vanter::test

@@ -9,7 +9,7 @@
 #include "backend/evdev_input.hpp"
 #include "core/log.hpp"
 #include "guest.hpp"
-#include "tests/desktop_services/run_awaitable.hpp"
+#include "awaitable.hpp"
 
 namespace vanter::vm {
 namespace {
@@ -40,7 +40,7 @@ TEST(UinputKeyboard, InjectorDeviceAndCapitalA) {
     EXPECT_EQ(keys, 59);
     drain(*kb);
 
-    auto pressed = test::run_awaitable((*injector)->press_key("A"));
+    auto pressed = test::run_to_end((*injector)->press_key("A"));
     ASSERT_TRUE(pressed) << pressed.error().message();
     auto events = read_key_events(*kb, 4, 10s);
     ASSERT_TRUE(events) << events.error().message();

@@ -1,22 +1,12 @@
 #pragma once
-// Helpers the backend tests share: capturing what a descriptor receives,
-// running a coroutine to its end, and waiting with a generous limit.
+// Capturing what a descriptor receives.
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <exception>
-#include <functional>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 namespace vanter::test {
 
@@ -96,44 +86,5 @@ private:
     int saved_;
     std::FILE* file_;
 };
-
-// Runs body on ctx until it completes; rethrows what it threw.
-template <typename T> T run_to_end(asio::io_context& ctx, asio::awaitable<T> body) {
-    std::exception_ptr failure;
-    std::optional<T> result;
-    asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T value) {
-        failure = e;
-        result = std::move(value);
-    });
-    ctx.restart();
-    ctx.run();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return std::move(*result);
-}
-
-inline void run_to_end(asio::io_context& ctx, asio::awaitable<void> body) {
-    std::exception_ptr failure;
-    asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) { failure = e; });
-    ctx.restart();
-    ctx.run();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
-
-// Polls until ready() holds or the limit passes; true when it held.
-inline bool wait_until(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 } // namespace vanter::test
