@@ -1,7 +1,12 @@
 #include "fake_kwin.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <fstream>
 #include <stdexcept>
@@ -57,8 +62,18 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+    if (pid_ <= 0) {
+        return;
+    }
+    // The daemon removes its socket as it ends: wait for that before the
+    // directory goes, or the two removals race and the directory stays. It
+    // is no child of ours, so its end is seen through a pidfd.
+    const int pidfd = pidfd_open(pid_, 0);
+    kill(pid_, SIGTERM);
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        poll(&ended, 1, 5000);
+        close(pidfd);
     }
 }
 

@@ -26,6 +26,8 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     const std::string& address() const { return address_; }
+    // Where its configuration and socket lie.
+    const std::filesystem::path& directory() const { return dir_.root(); }
 
 private:
     TempDir dir_{"vanter-bus"};

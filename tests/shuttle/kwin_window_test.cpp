@@ -103,6 +103,21 @@ TEST(SessionBusAddress, FollowsTheEnvironment) {
     }
 }
 
+// The test bus itself: its directory goes with it, although the daemon
+// removes its socket there as it ends. The two removals race, so it is
+// tried a number of times, with the service on the bus as in the tests.
+TEST(PrivateBus, LeavesNoDirectoryBehind) {
+    for (int i = 0; i < 20; ++i) {
+        std::filesystem::path dir;
+        {
+            test::PrivateBus bus;
+            dir = bus.directory();
+            test::FakeKWin kwin(bus.address());
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+    }
+}
+
 // ------------------------------------------------------------ construction
 
 TEST_F(KWinBus, ConstructionFailsWithoutTheService) {
