@@ -83,7 +83,9 @@ TEST(Waker, ANotifyBeforeTheWaitIsNotLostAndIsUsedOnce) {
     waker->notify();
     waker->notify(); // two notifications before a wait count as one
     asio::co_spawn(ctx, wait_twice(), asio::detached);
-    ctx.run_for(std::chrono::milliseconds(200));
+    // Everything that can run now: the first wait completes, the second
+    // waits.
+    ctx.poll();
     EXPECT_EQ(woken, 1);
     waker->notify();
     ctx.restart();

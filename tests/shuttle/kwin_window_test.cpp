@@ -494,9 +494,7 @@ TEST_F(KWinBus, AHungCallTimesOutWithoutBlockingTheRunTime) {
             co_return steady_clock::now();
         }(),
         asio::use_future);
-    while (kwin->calls("listWindows") == 0) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    ASSERT_TRUE(test::wait_until([&] { return kwin->calls("listWindows") > 0; }));
     kwin->answer("listWindows", Answer::reply(R"([["2","b","o"]])"));
     auto other = asio::co_spawn(one_worker, m->list_windows(), asio::use_future);
     auto answered = other.get();
