@@ -482,8 +482,16 @@ TEST_F(KWinBus, AHungCallTimesOutWithoutBlockingTheRunTime) {
     Manager m = std::move(*made);
     kwin->answer("listWindows", Answer::hang());
 
+    // Each call, with the time it completed on the worker.
+    using Listed = core::Result<std::vector<types::WindowInfo>>;
+    auto timed = [](asio::awaitable<Listed> call)
+        -> asio::awaitable<std::pair<Listed, steady_clock::time_point>> {
+        Listed result = co_await std::move(call);
+        co_return std::pair{std::move(result), steady_clock::now()};
+    };
+
     const auto start = steady_clock::now();
-    auto hung = asio::co_spawn(one_worker, m->list_windows(), asio::use_future);
+    auto hung = asio::co_spawn(one_worker, timed(m->list_windows()), asio::use_future);
     // Other work on the same worker, and a second call on the same
     // connection, finish while the first call waits.
     auto tick = asio::co_spawn(
@@ -496,17 +504,17 @@ TEST_F(KWinBus, AHungCallTimesOutWithoutBlockingTheRunTime) {
         asio::use_future);
     ASSERT_TRUE(test::wait_until([&] { return kwin->calls("listWindows") > 0; }));
     kwin->answer("listWindows", Answer::reply(R"([["2","b","o"]])"));
-    auto other = asio::co_spawn(one_worker, m->list_windows(), asio::use_future);
-    auto answered = other.get();
+    auto other = asio::co_spawn(one_worker, timed(m->list_windows()), asio::use_future);
+    auto [answered, answered_at] = other.get();
     ASSERT_TRUE(answered) << answered.error().message();
     EXPECT_EQ(answered->size(), 1u);
     const auto ticked = tick.get();
 
-    auto failed = hung.get();
-    const auto finished = steady_clock::now();
+    auto [failed, finished] = hung.get();
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message(), StartsWith("org.freedesktop.DBus.Error.NoReply: "));
     EXPECT_LT(ticked, finished);
+    EXPECT_LT(answered_at, finished);
     EXPECT_GE(finished - start, backend::kDBusCallTimeout - milliseconds(500));
     EXPECT_LT(finished - start, backend::kDBusCallTimeout + seconds(30));
 
