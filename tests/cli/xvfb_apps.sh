@@ -5,15 +5,9 @@
 # turns to the running banner with "✕" on the apps button; a click on "✕"
 # stops the app and the tiles come back.
 set -euo pipefail
-vanter=$1
-
-if [[ ${2:-} != --inner ]]; then
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    cd "$work"
-    xvfb-run -a -s "-screen 0 800x900x24" "$0" "$vanter" --inner
-    exit
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../support/x_server.sh"
+vanter=$(realpath "$1")
+on_x_server "$vanter"
 
 cat >apps.toml <<'TOML'
 [[app]]
@@ -32,37 +26,15 @@ icon = "📁"
 exec = "echo $$ > third.mark"
 TOML
 
-"$vanter" --mock >out.log 2>err.log &
-pid=$!
-trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT
-
-fail() {
-    echo "$1" >&2
-    echo "--- standard error of vanter:" >&2
-    cat err.log >&2
-    exit 1
-}
-pixel() { convert shot.png -format "%[hex:p{$1,$2}]" info: | cut -c1-6; }
-# Polls for up to 10 s until the condition holds on a fresh screenshot.
-until_shown() {
-    for _ in $(seq 50); do
-        import -window root shot.png 2>/dev/null && "$@" && return 0
-        sleep 0.2
-    done
-    return 1
-}
-pixel_is() { [[ $(pixel "$1" "$2") == "$3" ]]; }
+start_mock "$vanter"
 # The close glyph is drawn in the accent colour; the rocket is an emoji.
 # The apps button is the third of the desktop's four tab buttons, x 246 to
 # 360 and y 748 to 796 in a window 480 wide.
 close_offered() {
     [[ $(convert shot.png -crop 114x48+246+748 +repage txt:-) == *"#E94560"* ]]
 }
-click() { xdotool mousemove "$1" "$2" click 1; }
 
-# The window (480x800 at the screen's origin) is up once its bars are drawn.
-bars_shown() { pixel_is 2 2 16213E && pixel_is 2 797 16213E; }
-until_shown bars_shown || fail "the window did not show"
+until_shown window_shown || fail "the window did not show"
 click 302 772                        # the apps tab button
 # Three tiles from y 88 (12 + the title + 10 below the top bar), 80 each.
 until_shown pixel_is 240 128 0F3460 || fail "no first tile"

@@ -3,35 +3,21 @@
 # area and tab bar colours are where the bands say, and nothing lies beyond
 # 480 x 800.
 set -euo pipefail
-vanter=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/x_server.sh"
+vanter=$(realpath "$1")
+on_x_server "$vanter"
 
-xvfb-run -a -s "-screen 0 800x900x24" bash -c '
-    "$0" --mock >out.log 2>err.log &
-    pid=$!
-    for _ in $(seq 50); do
-        sleep 0.2
-        import -window root shot.png 2>/dev/null || continue
-        # The left margin of the keyboard page turns the page background once the
-        # window is up.
-        [[ $(convert shot.png -format "%[hex:p{3,400}]" info:) == 1A1A2E* ]] && break
-    done
-    sleep 0.5
-    import -window root shot.png
-    kill $pid
-    wait $pid || true
-' "$vanter"
+start_mock "$vanter"
+# The left margin of the keyboard page turns the page background once the
+# window is up.
+until_shown pixel_is 3 400 1A1A2E || fail "the window did not show"
+sleep 0.5
+shoot
 
-pixel() { convert shot.png -format "%[hex:p{$1,$2}]" info: | cut -c1-6; }
 expect() {
     local got
     got=$(pixel "$1" "$2")
-    if [[ $got != "$3" ]]; then
-        echo "pixel ($1,$2) is $got, expected $3" >&2
-        exit 1
-    fi
+    [[ $got == "$3" ]] || fail "pixel ($1,$2) is $got, expected $3"
 }
 expect 3 400 1A1A2E     # page area: the keyboard's left margin
 expect 477 400 1A1A2E   # and its right margin, at the window's edge
