@@ -6,15 +6,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VANTER_BUILD_DIR:-$root/build}
 
 # Installs the packages named in the given lists that are not installed yet.
+# One dpkg-query for them all: one a package takes seconds for the lists.
 ensure_packages() {
-    local missing=()
-    local pkg
-    while read -r pkg; do
-        [[ -z $pkg || $pkg == \#* ]] && continue
-        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then
-            missing+=("$pkg")
-        fi
-    done < <(cat "$@")
+    local wanted missing
+    mapfile -t wanted < <(awk 'NF && $1 !~ /^#/ { print $1 }' "$@" | LC_ALL=C sort -u)
+    mapfile -t missing < <(LC_ALL=C comm -23 <(printf '%s\n' "${wanted[@]}") <(
+        dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null |
+            awk '$3 == "ok" && $4 == "installed" { print $1 }' | LC_ALL=C sort -u))
     if ((${#missing[@]})); then
         echo "installing: ${missing[*]}" >&2
         local sudo=()
