@@ -61,10 +61,14 @@ class TimeLimit(Exception):
     pass
 
 
+class QemuEnded(Exception):
+    pass
+
+
 class Qmp:
     """A QMP client on a unix socket: one command at a time, events skipped."""
 
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, qemu):
         while True:
             try:
                 self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -72,6 +76,9 @@ class Qmp:
                 break
             except OSError:
                 self.sock.close()
+                if qemu.poll() is not None:
+                    raise QemuEnded(f"QEMU exited with status {qemu.returncode} before "
+                                    "its monitor opened")
                 if time.monotonic() > deadline:
                     raise TimeLimit()
                 time.sleep(0.05)
@@ -217,7 +224,7 @@ def boot(args):
     selector = selectors.DefaultSelector()
     selector.register(qemu.stdout, selectors.EVENT_READ)
     try:
-        qmp = Qmp(qmp_path, deadline)
+        qmp = Qmp(qmp_path, deadline, qemu)
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
@@ -249,6 +256,11 @@ def boot(args):
                     qemu.stdin.flush()
     except TimeLimit:
         failure = f"time limit of {args.time_limit:g} s reached; the guest was killed"
+    except QemuEnded as e:
+        # What QEMU said about it: nothing else has read its output.
+        for line in qemu.stdout.read().decode(errors="replace").splitlines():
+            emit(line)
+        failure = str(e)
     except (RuntimeError, OSError) as e:
         failure = str(e)
     finally:
