@@ -78,14 +78,25 @@ class Qmp:
                 self.sock.close()
                 if qemu.poll() is not None:
                     raise QemuEnded(f"QEMU exited with status {qemu.returncode} before "
-                                    "its monitor opened")
+                                    "its monitor answered")
                 if time.monotonic() > deadline:
                     raise TimeLimit()
                 time.sleep(0.05)
         self.sock.settimeout(30)
         self.buffer = b""
-        self.read_message()  # the greeting
-        self.command("qmp_capabilities")
+        try:
+            self.read_message()  # the greeting
+            self.command("qmp_capabilities")
+        except (OSError, RuntimeError):
+            # QEMU opens its monitor before it loads the kernel, so one that
+            # cannot start may still take the connection and then drop it.
+            try:
+                qemu.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                raise
+            self.sock.close()
+            raise QemuEnded(f"QEMU exited with status {qemu.returncode} before "
+                            "its monitor answered")
 
     def read_message(self):
         while b"\n" not in self.buffer:
