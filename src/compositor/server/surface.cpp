@@ -13,6 +13,19 @@ namespace {
 constexpr std::uint32_t compositor_version = 5;
 constexpr std::uint32_t subcompositor_version = 1;
 
+// The parts of the state that stay until the client changes them again
+// (everything but the buffer, its offset, damage and frame callbacks).
+void copy_persistent(SurfaceState& into, const SurfaceState& from) {
+    into.opaque_region = from.opaque_region;
+    into.input_region = from.input_region;
+    into.buffer_scale = from.buffer_scale;
+    into.buffer_transform = from.buffer_transform;
+    into.viewport = from.viewport;
+    into.window_geometry = from.window_geometry;
+    into.min_size = from.min_size;
+    into.max_size = from.max_size;
+}
+
 // Adds the commit's state on top of the state it follows (the cache of a
 // synchronised sub-surface): one-shot parts accumulate, the rest is the
 // newer value.
@@ -26,28 +39,14 @@ void merge(SurfaceState& into, SurfaceState&& from) {
                               from.buffer_damage.end());
     into.frame_callbacks.insert(into.frame_callbacks.end(), from.frame_callbacks.begin(),
                                 from.frame_callbacks.end());
-    into.opaque_region = std::move(from.opaque_region);
-    into.input_region = std::move(from.input_region);
-    into.buffer_scale = from.buffer_scale;
-    into.buffer_transform = from.buffer_transform;
-    into.viewport = from.viewport;
-    into.window_geometry = from.window_geometry;
-    into.min_size = from.min_size;
-    into.max_size = from.max_size;
+    copy_persistent(into, from);
 }
 
 // What stays in pending after a commit: the persistent parts, so pending is
 // always the complete next state.
 SurfaceState carry_over(const SurfaceState& committed) {
     SurfaceState next;
-    next.opaque_region = committed.opaque_region;
-    next.input_region = committed.input_region;
-    next.buffer_scale = committed.buffer_scale;
-    next.buffer_transform = committed.buffer_transform;
-    next.viewport = committed.viewport;
-    next.window_geometry = committed.window_geometry;
-    next.min_size = committed.min_size;
-    next.max_size = committed.max_size;
+    copy_persistent(next, committed);
     return next;
 }
 
