@@ -1,13 +1,9 @@
 #include "harness.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -15,50 +11,12 @@
 
 namespace vanter::compositor::test {
 
-StderrCapture::StderrCapture() {
-    char name[] = "/tmp/vanter-stderr-XXXXXX";
-    int fd = ::mkstemp(name);
-    if (fd < 0) {
-        throw std::runtime_error("mkstemp failed");
-    }
-    path_ = name;
-    saved_ = ::dup(2);
-    ::dup2(fd, 2);
-    ::close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::unlink(path_.c_str());
-}
-
-std::string StderrCapture::text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-TempDir::TempDir() {
-    char name[] = "/tmp/vanter-compositor-XXXXXX";
-    if (!::mkdtemp(name)) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = name;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 DmabufFormatSet CompositorHarness::formats() {
     return {{fourcc_xrgb8888, modifier_linear}, {fourcc_argb8888, modifier_linear}};
 }
 
 CompositorHarness::CompositorHarness(Options options) {
-    runtime_dir = options.runtime_dir.value_or(dir_.path());
+    runtime_dir = options.runtime_dir.value_or(dir_.root().string());
     socket_path = runtime_dir + "/" + wayland_thread::socket_name;
     if (options.unset_runtime_dir) {
         ::unsetenv("XDG_RUNTIME_DIR");

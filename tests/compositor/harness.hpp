@@ -8,36 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "capture.hpp"
 #include "compositor/handoff.hpp"
+#include "temp_dir.hpp"
 
 namespace vanter::compositor::test {
 
-// Sends descriptor 2 into a file while it lives.
-class StderrCapture {
-public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    std::string text() const;
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using ::vanter::test::TempDir;
 
 class CompositorHarness {
 public:
@@ -74,7 +51,7 @@ public:
     bool active() const { return client_active->load(std::memory_order_relaxed); }
 
 private:
-    StderrCapture capture_;
+    ::vanter::test::Capture capture_{2};
     TempDir dir_;
     bool started_ = false;
 };

@@ -36,7 +36,7 @@ class Background {
 public:
     Background(const std::string& program, std::vector<std::string> args,
                const std::map<std::string, std::string>& env) {
-        err_path_ = dir_.path() + "/stderr";
+        err_path_ = dir_.root().string() + "/stderr";
         pid_ = ::fork();
         if (pid_ == 0) {
             int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -35,7 +35,7 @@ TEST(CompositorSetup, ListensOnTheNamedSocketWithItsLockFile) {
 
 TEST(CompositorSetup, WithoutXdgRuntimeDirTheThreadEndsBeforeAnySocket) {
     TempDir dir;
-    CompositorHarness harness({.runtime_dir = dir.path(), .unset_runtime_dir = true});
+    CompositorHarness harness({.runtime_dir = dir.root().string(), .unset_runtime_dir = true});
     EXPECT_FALSE(harness.started());
     std::string log = harness.log();
     EXPECT_NE(log.find("[PANIC] thread 'compositor' at src/compositor/wayland_thread.cpp:"),
@@ -43,7 +43,7 @@ TEST(CompositorSetup, WithoutXdgRuntimeDirTheThreadEndsBeforeAnySocket) {
         << log;
     EXPECT_NE(log.find(": XDG_RUNTIME_DIR not set: "), std::string::npos) << log;
     EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/orvel-wayland"));
+    EXPECT_FALSE(std::filesystem::exists(dir.root().string() + "/orvel-wayland"));
     // The receiving ends went with the thread: sends fail from now on.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (harness.commands.send(vanter::compositor::CompositorCommand::FrameDone) &&
@@ -70,7 +70,7 @@ TEST(CompositorSetup, ASecondInstanceFindsTheLockHeldAndEndsAlone) {
 
 TEST(CompositorSetup, AStaleSocketFileIsReplacedInAnExistingDirectory) {
     TempDir dir;
-    std::string socket_dir = dir.path() + "/orvel-wayland";
+    std::string socket_dir = dir.root().string() + "/orvel-wayland";
     ASSERT_EQ(::mkdir(socket_dir.c_str(), 0700), 0);
     // What a crashed run leaves: a socket file nobody listens on, no lock.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -81,7 +81,7 @@ TEST(CompositorSetup, AStaleSocketFileIsReplacedInAnExistingDirectory) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
 
-    CompositorHarness harness({.runtime_dir = dir.path()});
+    CompositorHarness harness({.runtime_dir = dir.root().string()});
     ASSERT_TRUE(harness.started()) << harness.log();
     TestClient client(harness.socket_path);
     EXPECT_TRUE(client.roundtrip());
