@@ -1,0 +1,61 @@
+#pragma once
+// The lower screen's touch panel: finding it, the thread that reads it, and
+// the render loop's routing of each touch to the interface or to the client.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backend/drm_platform/game_state.hpp"
+#include "compositor/channel.hpp"
+#include "compositor/handoff.hpp"
+
+namespace vanter::backend::drm_platform {
+
+// Looks through /dev/input (directory order) for the first event device
+// whose name holds "Goodix" and prints its "[touch] found" line. input_dir
+// is for tests.
+std::optional<std::string> find_touch_panel(const std::string& input_dir = "/dev/input");
+
+// Starts the detached, unnamed thread that reads the panel at path and sends
+// its touches, in landscape interface pixels of w x h, on tx.
+void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
+                        std::uint32_t h);
+
+// Where the interface's pointer events go: the platform's window (through
+// Qt's window-system interface), or a recorder in tests.
+class PointerSink {
+public:
+    virtual ~PointerSink() = default;
+    virtual void press(float x, float y) = 0;
+    virtual void move(float x, float y) = 0;
+    virtual void release(float x, float y) = 0;
+};
+
+// The render loop's touch routing: a gesture that begins in the client band
+// (landscape rows 40 to 1023) while a client is shown on the apps tab goes
+// to the compositor, in client-area pixels; every other gesture goes to the
+// interface as a left-button pointer. A gesture stays with its side.
+class TouchRouter {
+public:
+    TouchRouter(PointerSink& interface, compositor::Sender<compositor::TouchEvent> client);
+
+    // client_seen: the client-active flag as the render loop last saw it;
+    // current_tab: GameState::current_tab.
+    void route(const TouchEvent& event, bool client_seen, int current_tab);
+
+    // The client went away or is being closed: the rest of the gesture goes
+    // to the interface.
+    void clear_client_flag();
+
+private:
+    PointerSink& interface_;
+    compositor::Sender<compositor::TouchEvent> client_;
+    bool to_client_ = false;
+    bool finger_down_ = false;
+    float last_x_ = 0;
+    float last_y_ = 0;
+};
+
+} // namespace vanter::backend::drm_platform

@@ -1,0 +1,151 @@
+#pragma once
+// The GPU side of game mode: from the lease descriptor to pixels on the
+// leased screen. GpuRenderer drives one connector, one CRTC and one mode,
+// draws each frame with OpenGL ES into the one of its two scan-out buffers
+// that is not on screen, and shows it with a full mode set.
+//
+// Coordinates: the mode is the panel's portrait size (width x height); every
+// drawing operation takes landscape logical pixels W x H (the mode turned),
+// and the frame's output transform (270) turns them onto the buffer:
+// landscape pixel (x, y) lands on buffer column y, row W - 1 - x.
+//
+// Two seams separate the drawing from the hardware (see gpu_display.hpp):
+// the DRM device (resources, connector modes, framebuffers, CRTC) and the
+// scan-out target (the EGL display and the memory a frame is drawn into).
+// Production drives the kernel through the lease, GBM and EGL on the GBM
+// platform; tests use a recording DRM device and offscreen buffers on
+// Mesa's surfaceless EGL, with the same drawing code.
+//
+// Main thread only; the thread on which it was built has its EGL context.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "compositor/handoff.hpp"
+#include "core/unique_fd.hpp"
+
+namespace vanter::backend {
+
+// The error of every renderer operation that words its own failure.
+class GpuError {
+public:
+    enum class Kind { Io, Egl, Gles, Gbm };
+
+    static GpuError io(int errnum);         // "IO: <the OS error's text>"
+    static GpuError egl(std::string text);  // "EGL: <text>"
+    static GpuError gles(std::string text); // "GLES: <text>"
+    static GpuError gbm(std::string text);  // "GBM: <text>"
+
+    Kind kind() const { return kind_; }
+    // The member's own text, without its prefix.
+    const std::string& text() const { return text_; }
+    // What people see: the prefix and the text.
+    std::string display() const;
+
+private:
+    GpuError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+template <typename T = void> using GpuResult = std::expected<T, GpuError>;
+
+// The OpenGL ES layer's own error, which import_ui_texture, import_layer
+// and cleanup return unchanged; their callers word it.
+struct RendererError {
+    std::string text;
+};
+template <typename T = void> using RendererResult = std::expected<T, RendererError>;
+
+// A texture of the renderer that made it. Shared: its GPU object is freed by
+// a cleanup() after the last handle is gone. A texture is only ever drawn by
+// the renderer that made it.
+class Texture;
+using TextureHandle = std::shared_ptr<Texture>;
+
+// One imported client layer, at its place in the client area.
+struct LayerTexture {
+    TextureHandle texture;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+// A rectangle of the landscape interface, in pixels.
+struct PixelRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+struct DisplayDevices; // gpu_display.hpp
+
+class GpuRenderer {
+public:
+    // Builds the renderer on the kernel's DRM device behind the lease, with
+    // GBM scan-out buffers and EGL on the GBM platform. The lease passes in;
+    // on failure every descriptor passed in or duplicated is closed.
+    static GpuResult<std::unique_ptr<GpuRenderer>> create(core::UniqueFd lease);
+    // The same on other devices (tests: a recording DRM device and offscreen
+    // buffers).
+    static GpuResult<std::unique_ptr<GpuRenderer>> create(core::UniqueFd lease,
+                                                          DisplayDevices devices);
+
+    ~GpuRenderer();
+    GpuRenderer(const GpuRenderer&) = delete;
+    GpuRenderer& operator=(const GpuRenderer&) = delete;
+
+    // The mode's size: portrait, physical pixels.
+    std::uint32_t width() const;
+    std::uint32_t height() const;
+
+    // The fourcc and modifier pairs this renderer's EGL display imports.
+    std::shared_ptr<const compositor::DmabufFormatSet> dmabuf_formats() const;
+
+    // The interface's pixels (XRGB8888 words, W per row, top row first) as
+    // the interface texture. pixels must hold W x H words. With `dirty`, only
+    // those rectangles changed since the previous call, and the texture of
+    // that call is updated in place; without it the whole picture is taken.
+    RendererResult<TextureHandle> import_ui_texture(std::span<const std::uint32_t> pixels,
+                                                    std::uint32_t w, std::uint32_t h);
+    RendererResult<TextureHandle> import_ui_texture(std::span<const std::uint32_t> pixels,
+                                                    std::uint32_t w, std::uint32_t h,
+                                                    std::span<const PixelRect> dirty);
+
+    // A client layer: an shm copy uploaded, or a dmabuf imported through an
+    // EGLImage (a dmabuf imported before may give its texture again).
+    RendererResult<LayerTexture> import_layer(const compositor::SurfaceLayer& layer);
+
+    // Draws one frame into the buffer that is not on screen: black, the
+    // interface texture over (0, 0, W, H), then, with show_layers, each layer
+    // clipped to the client band (landscape rows 40 to 1023), back to front,
+    // blended with premultiplied alpha; waits for the GPU and shows it with a
+    // full mode set. On failure the buffer on screen stays.
+    GpuResult<> render_frame(const TextureHandle* ui_texture, std::span<const LayerTexture> layers,
+                             bool show_layers, std::uint32_t w, std::uint32_t h);
+
+    // Makes the context current and frees the GPU objects of textures whose
+    // last handle is gone.
+    RendererResult<> cleanup();
+
+    struct Impl;
+
+private:
+    explicit GpuRenderer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// How the render loop (re)builds a renderer from a lease descriptor.
+using RendererFactory =
+    std::function<GpuResult<std::unique_ptr<GpuRenderer>>(core::UniqueFd lease)>;
+
+} // namespace vanter::backend
