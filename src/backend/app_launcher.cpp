@@ -1,8 +1,6 @@
 #include "backend/app_launcher.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern "C" {
@@ -23,11 +21,10 @@ extern "C" {
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include "backend/process_group.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-
-extern char** environ;
 
 namespace vanter::backend {
 
@@ -193,34 +190,15 @@ void AppLauncher::spawn(const std::string& name, const std::string& exec,
     } else {
         args.push_back(exec);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0); // a new group whose id is the child's pid
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "sh", &files, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
-
-    if (rc != 0) {
-        core::log("[launcher] failed to spawn '{}': {}", name, core::os_error_text(rc));
+    const auto spawned =
+        spawn_process(args, SpawnOptions{.new_group = true, .null_stdin_stdout = true});
+    if (!spawned) {
+        core::log("[launcher] failed to spawn '{}': {}", name,
+                  core::os_error_text(spawned.error()));
         exit_tx_.try_send(AppExited{name, std::nullopt, launch});
         return;
     }
+    const pid_t pid = *spawned;
     pid_ = pid;
     app_name_ = name;
     tracked_launch_ = launch;

@@ -1,0 +1,326 @@
+#include "backend/drm_platform/apps.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <utility>
+
+#include <QString>
+
+#include "app_handle.hpp"
+#include "backend/process_group.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "core/text.hpp"
+#include "core/thread.hpp"
+#include "stores.hpp"
+
+namespace vanter::backend::drm_platform {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTermGrace = 2s;        // SIGTERM, then SIGKILL
+constexpr auto kFlatpakKillLimit = 2s; // how long "flatpak kill" may take
+
+// Right after "run": what points a sandboxed app at the nested compositor and
+// away from X11. (No WAYLAND_DEBUG: it would trace every key the app gets
+// onto the standard error that the program's log collects.)
+constexpr std::array<const char*, 8> kSandboxArgs = {
+    "--filesystem=xdg-run/orvel-wayland",
+    "--env=WAYLAND_DISPLAY=orvel-wayland/wayland-0",
+    "--nosocket=x11",
+    "--nosocket=fallback-x11",
+    "--env=GDK_BACKEND=wayland",
+    "--env=MOZ_ENABLE_WAYLAND=1",
+    "--env=GTK_CSD=0",
+    "--unset-env=DISPLAY",
+};
+
+// Unicode's White_Space characters.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The words of a command: runs of white space separate them; nothing is
+// quoted or escaped.
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    while (!text.empty()) {
+        const auto cp = core::decode_utf8(text);
+        const std::size_t length = cp ? cp->length : 1;
+        if (cp && is_white_space(cp->value)) {
+            if (!word.empty()) {
+                words.push_back(std::move(word));
+                word.clear();
+            }
+        } else {
+            word.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+    if (!word.empty()) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+std::string command_line_text(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) {
+        if (!out.empty()) {
+            out.push_back(' ');
+        }
+        out += core::quoted(a);
+    }
+    return out;
+}
+
+std::string exit_text(const ExitStatus& status) {
+    if (status.code) {
+        return fmt::format("exited with status {}", *status.code);
+    }
+    if (status.signal) {
+        return fmt::format("killed by signal {}", *status.signal);
+    }
+    return "ended with an unknown status";
+}
+
+// The interface's view of the running app: written only on the thread that
+// installed the handlers, and only while the App exists.
+class RunningView {
+public:
+    explicit RunningView(const ui::App& app)
+        : app_(app.weak())
+        , main_thread_(std::this_thread::get_id()) {}
+
+    void show(bool running, const std::string& name) const {
+        if (std::this_thread::get_id() != main_thread_) {
+            return;
+        }
+        if (auto app = app_.upgrade()) {
+            app->app_store().set_running(running);
+            app->app_store().set_running_app_name(QString::fromStdString(name));
+        }
+    }
+
+private:
+    ui::WeakApp app_;
+    std::thread::id main_thread_;
+};
+
+// After 2 s, SIGKILL to group p if a process of it still lives. The
+// thread shares nothing but the group's number.
+void spawn_escalation(pid_t p) {
+    auto started = core::spawn_thread(std::nullopt, [p] {
+        std::this_thread::sleep_for(kTermGrace);
+        if (!group_has_live_member(p)) {
+            return;
+        }
+        core::log("[game-mode] SIGTERM timeout, sending SIGKILL to {}", p);
+        ::kill(-p, SIGKILL);
+    });
+    if (!started) {
+        core::panic("failed to spawn thread");
+    }
+}
+
+bool is_unreaped_app(const AppProcesses& processes, pid_t pid) {
+    return std::any_of(processes.children.begin(), processes.children.end(),
+                       [pid](const AppProcesses::Child& c) { return c.is_app && c.pid == pid; });
+}
+
+// SIGTERM to group p and the escalation after it. Once its leader has been
+// reaped the number may belong to someone else, unless the group lives on.
+void terminate_group(const AppProcesses& processes, pid_t p) {
+    if (!is_unreaped_app(processes, p) && !group_has_live_member(p)) {
+        return;
+    }
+    core::log("[game-mode] sending SIGTERM to process group {}", p);
+    ::kill(-p, SIGTERM);
+    spawn_escalation(p);
+}
+
+void launch(GameState& state, AppProcesses& processes, const RunningView& view,
+            const std::vector<AppEntry>& apps, int index) {
+    core::log("[game-mode] on_launch_app called with index={}", index);
+    if (index < 0 || static_cast<std::size_t>(index) >= apps.size()) {
+        return;
+    }
+    const AppEntry& entry = apps[static_cast<std::size_t>(index)];
+    core::log("[game-mode] launching app: {} ({})", entry.name, entry.exec);
+    view.show(true, entry.name);
+
+    // A launch that starts nothing leaves things as they were before it.
+    const std::optional<std::string> previous_id = state.flatpak_id;
+    auto started_nothing = [&] {
+        set_app_flatpak_id(state, previous_id);
+        view.show(false, "");
+    };
+
+    std::vector<std::string> words = split_words(entry.exec);
+    if (words.empty()) {
+        started_nothing();
+        return;
+    }
+
+    std::vector<std::string> argv;
+    SpawnOptions options{.new_group = true};
+    if (words[0] == "flatpak" && words.size() > 1 && words[1] == "run") {
+        argv = {"flatpak", "run"};
+        const auto rest = std::vector<std::string>(words.begin() + 2, words.end());
+        const auto id = std::find_if(rest.begin(), rest.end(),
+                                     [](const std::string& w) { return !w.starts_with('-'); });
+        if (id != rest.end()) {
+            core::log("[game-mode] flatpak app id: {}", *id);
+            set_app_flatpak_id(state, *id);
+        }
+        argv.insert(argv.end(), kSandboxArgs.begin(), kSandboxArgs.end());
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        core::log("[game-mode] flatpak command: {}", command_line_text(argv));
+    } else {
+        argv = std::move(words);
+        options.env.emplace_back("WAYLAND_DISPLAY", kAppWaylandDisplay);
+    }
+
+    const auto pid = spawn_process(argv, options);
+    if (!pid) {
+        core::log("[game-mode] failed to launch: {}", core::os_error_text(pid.error()));
+        started_nothing();
+        return;
+    }
+    core::log("[game-mode] spawned pid {}", *pid);
+    state.app_closing.store(false, std::memory_order_release);
+    state.running_pid = static_cast<std::uint32_t>(*pid);
+    processes.children.push_back({*pid, entry.name, true});
+}
+
+void close(GameState& state, AppProcesses& processes, const RunningView& view) {
+    core::log("[game-mode] on_close_app called");
+    state.app_closing.store(true, std::memory_order_release);
+    kill_app(state, processes);
+    send_compositor_command(state, compositor::CompositorCommand::CloseApp);
+    view.show(false, "");
+}
+
+// A "flatpak kill" that failed leaves its app to SIGTERM.
+void fall_back(const AppProcesses& processes, const AppProcesses::PendingKill& kill,
+               const std::string& why) {
+    core::log("[game-mode] flatpak kill failed: {}, falling back to SIGTERM", why);
+    if (kill.group) {
+        terminate_group(processes, static_cast<pid_t>(*kill.group));
+    }
+}
+
+void check_processes(GameState& state, AppProcesses& processes, const RunningView& view) {
+    // Collected first: settling a kill looks at the children that are left.
+    std::vector<std::pair<AppProcesses::Child, ExitStatus>> ended;
+    std::erase_if(processes.children, [&](const AppProcesses::Child& child) {
+        auto status = try_reap(child.pid);
+        if (status) {
+            ended.emplace_back(child, *status);
+        }
+        return status.has_value();
+    });
+
+    for (const auto& [child, status] : ended) {
+        if (!child.is_app) {
+            const auto kill = std::find_if(
+                processes.pending_kills.begin(), processes.pending_kills.end(),
+                [&](const AppProcesses::PendingKill& k) { return k.kill_pid == child.pid; });
+            if (kill == processes.pending_kills.end()) {
+                continue; // it ran out of time earlier
+            }
+            const AppProcesses::PendingKill settled = *kill;
+            processes.pending_kills.erase(kill);
+            if (status.code != 0) {
+                fall_back(processes, settled, exit_text(status));
+            }
+            continue;
+        }
+        // Only the launch still current changes what is shown: an app that
+        // was closed, or replaced by a newer launch, is only reaped.
+        if (state.running_pid != static_cast<std::uint32_t>(child.pid)) {
+            continue;
+        }
+        core::log("[game-mode] app '{}' (pid {}) ended by itself: {}", child.app_name, child.pid,
+                  exit_text(status));
+        state.running_pid.reset();
+        set_app_flatpak_id(state, std::nullopt);
+        state.app_closing.store(true, std::memory_order_release);
+        send_compositor_command(state, compositor::CompositorCommand::CloseApp);
+        view.show(false, "");
+    }
+
+    const auto now = Clock::now();
+    std::vector<AppProcesses::PendingKill> late;
+    std::erase_if(processes.pending_kills, [&](const AppProcesses::PendingKill& k) {
+        if (now < k.deadline) {
+            return false;
+        }
+        late.push_back(k);
+        return true;
+    });
+    for (const auto& k : late) {
+        // The hung "flatpak kill" stays among the children and is reaped
+        // whenever it ends.
+        fall_back(processes, k, fmt::format("did not end within {} s", kFlatpakKillLimit.count()));
+    }
+}
+
+} // namespace
+
+void set_app_flatpak_id(GameState& state, std::optional<std::string> id) {
+    state.flatpak_id = std::move(id);
+}
+
+void send_compositor_command(const GameState& state, compositor::CompositorCommand command) {
+    if (state.compositor_sender) {
+        (void)state.compositor_sender->send(command);
+    }
+}
+
+void kill_app(GameState& state, AppProcesses& processes) {
+    if (auto id = std::exchange(state.flatpak_id, std::nullopt)) {
+        core::log("[game-mode] running: flatpak kill {}", *id);
+        const auto pid = spawn_process({"flatpak", "kill", *id});
+        if (pid) {
+            core::log("[game-mode] flatpak kill sent for {}", *id);
+            processes.children.push_back({*pid, {}, false});
+            // The group is signalled only if "flatpak kill" fails.
+            processes.pending_kills.push_back({*pid, std::exchange(state.running_pid, std::nullopt),
+                                               Clock::now() + kFlatpakKillLimit});
+            return;
+        }
+        core::log("[game-mode] flatpak kill failed: {}, falling back to SIGTERM",
+                  core::os_error_text(pid.error()));
+    }
+    if (auto p = std::exchange(state.running_pid, std::nullopt)) {
+        terminate_group(processes, static_cast<pid_t>(*p));
+    }
+}
+
+void install_app_handlers(ui::App& app, std::shared_ptr<GameState> state,
+                          std::vector<AppEntry> apps) {
+    auto processes = std::make_shared<AppProcesses>();
+    const RunningView view(app);
+    app.on_launch_app([state, processes, view, apps = std::move(apps)](int index) {
+        launch(*state, *processes, view, apps, index);
+    });
+    app.on_close_app([state, processes, view] { close(*state, *processes, view); });
+    state->per_pass = [state = std::weak_ptr<GameState>(state), processes, view] {
+        if (auto s = state.lock()) {
+            check_processes(*s, *processes, view);
+        }
+    };
+}
+
+} // namespace vanter::backend::drm_platform
