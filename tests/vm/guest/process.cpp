@@ -264,6 +264,12 @@ std::string GuestProcess::transcript() const {
     return text;
 }
 
+core::Result<std::unique_ptr<GuestProcess>>
+spawn_vanter(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
+    args.insert(args.begin(), kVanter);
+    return GuestProcess::spawn({.argv = std::move(args), .env = std::move(env), .label = "vanter"});
+}
+
 core::Result<std::unique_ptr<GuestProcess>> start_lease_server(const std::string& socket_path,
                                                                std::optional<uid_t> as_uid,
                                                                std::chrono::milliseconds timeout) {
