@@ -4,12 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -91,30 +90,17 @@ core::Result<> send_keys(std::string_view combos) {
     return {};
 }
 
-core::Result<std::vector<std::uint32_t>> screen_pixels(const std::vector<Point>& points) {
-    std::string request = "pixels";
-    for (const auto& p : points) {
-        request += fmt::format(" {},{}", p.x, p.y);
+core::Result<> set_wall_clock(std::chrono::system_clock::time_point when) {
+    const auto since_epoch = when.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(seconds.count());
+    ts.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    if (::clock_settime(CLOCK_REALTIME, &ts) != 0) {
+        return core::fail("clock_settime: {}", core::os_error_text(errno));
     }
-    auto reply = ask_host(request);
-    if (!reply) {
-        return std::unexpected(reply.error());
-    }
-    std::vector<std::uint32_t> colours;
-    std::istringstream words(*reply);
-    std::string word;
-    while (words >> word) {
-        std::uint32_t colour = 0;
-        auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), colour, 16);
-        if (ec != std::errc() || end != word.data() + word.size()) {
-            return core::fail("the host sent {} for a colour", core::quoted(word));
-        }
-        colours.push_back(colour);
-    }
-    if (colours.size() != points.size()) {
-        return core::fail("the host sent {} colours for {} points", colours.size(), points.size());
-    }
-    return colours;
+    return {};
 }
 
 bool wait_for_path(const std::string& path, std::chrono::milliseconds timeout) {
