@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Builds the guest of the real-kernel tests: Debian's kernel (fetched once and
 # kept), and an uncompressed initramfs holding busybox, the kernel modules the
-# guest tests name (with their dependencies), the guest test programs, exactly
-# the shared libraries that ldd resolves for them, and Mesa's EGL vendor file
-# and software KMS driver. The initramfs is rebuilt only when one of its inputs
+# guest tests name (with their dependencies), the guest test programs, the
+# further programs, files and directories of the file list, exactly the shared
+# libraries that ldd resolves for all of them, and Mesa's EGL vendor file and
+# software KMS driver. The initramfs is rebuilt only when one of its inputs
 # changed.
 #
-#   build-image.sh --manifest FILE --out DIR [--drop-module NAME]...
+#   build-image.sh --manifest FILE --out DIR [--files FILE] [--only NAME,...]
+#                  [--drop-module NAME]...
 #
 # The manifest has one guest test a line, fields separated by tabs:
 #   name, program, pass marker, time limit in seconds, modules (comma-separated)
-# DIR receives vmlinuz, initramfs.cpio and kernel.txt; the kernel is kept under
-# DIR/../kernel (or $VANTER_VM_KERNEL_CACHE). --drop-module leaves a module
-# out of the image while /init still asks for it: a deliberately broken guest
-# (VANTER_VM_DROP_MODULES, names separated by spaces or commas, does the same).
+# The file list has one entry a line: kind (program, file or dir), the host's
+# path, the path in the guest. The libraries of programs and of the .so files
+# among files and directories follow them.
+# DIR receives vmlinuz, initramfs.cpio, kernel.txt and tests.tsv (the
+# manifest's lines of the tests in the image, for run.py); the kernel is kept
+# under DIR/../kernel (or $VANTER_VM_KERNEL_CACHE). --only keeps the named
+# tests alone. --drop-module leaves a module out of the image while /init
+# still asks for it: a deliberately broken guest (VANTER_VM_DROP_MODULES,
+# names separated by spaces or commas, does the same).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 manifest=
+files=
+only=
 out=
 drop=()
 drops=${VANTER_VM_DROP_MODULES:-}
@@ -26,12 +35,15 @@ while (($#)); do
     case $1 in
     --manifest) manifest=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --files) files=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
     --drop-module) drop+=("${2//-/_}"); shift 2 ;;
     *) echo "build-image: unknown argument '$1'" >&2; exit 2 ;;
     esac
 done
 [[ -n $manifest && -n $out ]] || { echo "usage: build-image.sh --manifest FILE --out DIR" >&2; exit 2; }
 [[ -f $manifest ]] || { echo "build-image: no manifest at $manifest" >&2; exit 1; }
+[[ -z $files || -f $files ]] || { echo "build-image: no file list at $files" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 cache=${VANTER_VM_KERNEL_CACHE:-$(dirname "$out")/kernel}
@@ -108,9 +120,13 @@ egl_vendor=/usr/share/glvnd/egl_vendor.d/50_mesa.json
 egl_mesa=$libdir/$(sed -n 's/.*"library_path" *: *"\([^"]*\)".*/\1/p' "$egl_vendor")
 
 declare -a names programs modules
+tests=$(mktemp)
+trap 'rm -f "$tests"' EXIT
 while IFS=$'\t' read -r name program marker timeout mods; do
     [[ -z $name ]] && continue
+    [[ -z $only || ",$only," == *",$name,"* ]] || continue
     [[ -x $program ]] || { echo "build-image: guest test $name has no program at $program (build first)" >&2; exit 1; }
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$program" "$marker" "$timeout" "$mods" >>"$tests"
     names+=("$name")
     programs+=("$program")
     IFS=, read -ra list <<<"$mods"
@@ -118,7 +134,30 @@ while IFS=$'\t' read -r name program marker timeout mods; do
         [[ -n $m ]] && modules+=("${m//-/_}")
     done
 done <"$manifest"
-((${#names[@]})) || { echo "build-image: the manifest names no guest test" >&2; exit 1; }
+((${#names[@]})) || { echo "build-image: the manifest names no guest test${only:+ of $only}" >&2; exit 1; }
+
+# The further programs, files and directories: what to copy where, and which
+# ELF files among them need their libraries.
+declare -a extra_kind extra_host extra_guest extra_elfs extra_inputs
+if [[ -n $files ]]; then
+    while IFS=$'\t' read -r kind host guest; do
+        [[ -z $kind ]] && continue
+        case $kind in
+        program) [[ -x $host ]] || { echo "build-image: no program at $host (build or install it first)" >&2; exit 1; }
+            extra_elfs+=("$host"); extra_inputs+=("$host") ;;
+        file) [[ -f $host ]] || { echo "build-image: no file at $host" >&2; exit 1; }
+            [[ $host == *.so || $host == *.so.* ]] && extra_elfs+=("$host")
+            extra_inputs+=("$host") ;;
+        dir) [[ -d $host ]] || { echo "build-image: no directory at $host" >&2; exit 1; }
+            while IFS= read -r -d '' f; do
+                extra_inputs+=("$f")
+                [[ $f == *.so || $f == *.so.* ]] && extra_elfs+=("$f")
+            done < <(find -L "$host" -type f -print0 | LC_ALL=C sort -z) ;;
+        *) echo "build-image: unknown kind '$kind' in $files" >&2; exit 1 ;;
+        esac
+        extra_kind+=("$kind"); extra_host+=("$host"); extra_guest+=("$guest")
+    done <"$files"
+fi
 mapfile -t modules < <(printf '%s\n' "${modules[@]}" | awk 'NF && !seen[$0]++')
 
 # Module files, dependencies first, less the dropped ones.
@@ -135,7 +174,7 @@ done
 mapfile -t modfiles < <(printf '%s\n' "${modfiles[@]}" | awk 'NF && !seen[$0]++')
 
 # Shared libraries, as ldd resolves them.
-elfs=("$busybox" "${programs[@]}" "$dri" "$egl_mesa")
+elfs=("$busybox" "${programs[@]}" "$dri" "$egl_mesa" "${extra_elfs[@]}")
 libs=()
 for elf in "${elfs[@]}"; do
     lddout=$(ldd "$elf" 2>&1) || { [[ $lddout == *"not a dynamic executable"* ]] && continue; echo "$lddout" >&2; exit 1; }
@@ -151,15 +190,17 @@ done
 mapfile -t libs < <(printf '%s\n' "${libs[@]}" | awk 'NF && !seen[$0]++')
 
 # --- rebuild only on change -------------------------------------------------
-inputs=("$here/build-image.sh" "$here/init.sh" "$manifest" "$busybox" "$dri" "$egl_vendor" "$egl_mesa"
-    "${programs[@]}" "${libs[@]}")
+inputs=("$here/build-image.sh" "$here/init.sh" "$busybox" "$dri" "$egl_vendor" "$egl_mesa"
+    "${programs[@]}" "${libs[@]}" "${extra_inputs[@]}")
 for f in "${modfiles[@]}"; do inputs+=("$kroot/$f"); done
 key=$({
     echo "kernel $pkg $version; drop ${drop[*]}; modules ${modules[*]}"
     stat -L -c '%n %s %Y' "${inputs[@]}"
+    cat "$tests" ${files:+"$files"}
 } | sha256sum | cut -d' ' -f1)
 if [[ -f $out/initramfs.cpio && -f $out/key && $(cat "$out/key") == "$key" ]]; then
     cp -f "$kroot/boot/vmlinuz-$kver" "$out/vmlinuz"
+    cp -f "$tests" "$out/tests.tsv"
     printf 'build-image: %s unchanged (kernel %s), %s s\n' "$out/initramfs.cpio" "$kver" \
         "$(elapsed)"
     exit 0
@@ -167,7 +208,7 @@ fi
 
 rm -rf "$out"/stage.* # left by an interrupted build
 stage=$(mktemp -d "$out/stage.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+trap 'rm -rf "$stage" "$tests"' EXIT
 # The host's top-level links (/lib -> usr/lib and so on) keep ldd's paths valid.
 for top in bin sbin lib lib64; do
     if [[ -L /$top ]]; then
@@ -181,14 +222,34 @@ mkdir -p "$stage"/{usr/bin,usr/sbin,usr/lib,proc,sys,dev,tmp,run,etc/vm,vm-tests
 cp -L --parents "$busybox" "${libs[@]}" "$dri" "$egl_mesa" "$egl_vendor" "$stage/"
 (cd "$kroot" && cp --parents "${modfiles[@]}" lib/modules/"$kver"/modules.{builtin,builtin.modinfo,order} "$stage/")
 depmod -b "$stage" "$kver"
+stripped=()
+for i in "${!extra_kind[@]}"; do
+    dest=$stage${extra_guest[$i]}
+    if [[ ${extra_kind[$i]} == dir ]]; then
+        mkdir -p "$dest"
+        cp -rL "${extra_host[$i]}/." "$dest/"
+    else
+        mkdir -p "$(dirname "$dest")"
+        cp -L "${extra_host[$i]}" "$dest"
+        [[ ${extra_kind[$i]} == program ]] && stripped+=("$dest")
+    fi
+done
+# Users for programs that ask who they are, and for tests that drop to nobody.
+printf '%s\n' 'root:x:0:0:root:/tmp:/bin/sh' 'nobody:x:65534:65534:nobody:/nonexistent:/bin/false' \
+    >"$stage/etc/passwd"
+printf '%s\n' 'root:x:0:' 'nogroup:x:65534:' >"$stage/etc/group"
 
 printf '%s\n' "${modules[@]}" >"$stage/etc/vm/modules"
 : >"$stage/etc/vm/tests"
 while IFS=$'\t' read -r name program marker timeout mods; do
     [[ -z $name ]] && continue
     cp "$program" "$stage/vm-tests/$name"
+    stripped+=("$stage/vm-tests/$name")
     printf '%s %s\n' "$name" "$timeout" >>"$stage/etc/vm/tests"
-done <"$manifest"
+done <"$tests"
+# Debug information is most of what our own programs weigh, and the guest
+# unpacks every byte of the image under emulation; symbols stay.
+strip --strip-debug "${stripped[@]}"
 cp "$here/init.sh" "$stage/init"
 chmod 755 "$stage/init"
 
@@ -196,6 +257,7 @@ chmod 755 "$stage/init"
 mv "$out/initramfs.cpio.tmp" "$out/initramfs.cpio"
 cp -f "$kroot/boot/vmlinuz-$kver" "$out/vmlinuz"
 echo "$pkg $version $kver" >"$out/kernel.txt"
+cp -f "$tests" "$out/tests.tsv"
 echo "$key" >"$out/key"
 printf 'build-image: %s built (%d MiB, kernel %s, modules: %s%s), %s s\n' "$out/initramfs.cpio" \
     $(($(stat -c %s "$out/initramfs.cpio") / 1048576)) "$kver" "${kept[*]}" \

@@ -1,10 +1,9 @@
-// DRM/KMS on the guest's emulated display: a connector and its mode, a dumb
-// buffer shown with a mode set, and the path of game mode's renderer: a GBM
-// scan-out buffer object, exported as a dmabuf, drawn into with GLES through
-// EGL on the GBM platform, read back, and shown. The host's screendump checks
-// what the screen shows each time.
+// DRM/KMS on the guest's emulated lower screen, found by its portrait mode: a
+// connector and its mode, a dumb buffer shown with a mode set, and the path of
+// game mode's renderer: a GBM scan-out buffer object, exported as a dmabuf,
+// drawn into with GLES through EGL on the GBM platform, read back, and shown.
+// The host's screendump of that screen checks what it shows each time.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,100 +27,26 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
+#include "display.hpp"
 #include "guest.hpp"
 
 namespace vanter::vm {
 namespace {
 
-constexpr const char* kCard = "/dev/dri/card0";
+const std::vector<std::uint32_t> kExpected(kQuadrants.begin(), kQuadrants.end());
 
-// The test picture, as 0xRRGGBB: four quadrants, so that a mirrored or
-// turned picture shows.
-constexpr std::uint32_t kTopLeft = 0xff0000;
-constexpr std::uint32_t kTopRight = 0x00ff00;
-constexpr std::uint32_t kBottomLeft = 0x0000ff;
-constexpr std::uint32_t kBottomRight = 0xffffff;
-
-std::uint32_t quadrant_colour(int x, int y, int w, int h) {
-    bool right = x >= w / 2;
-    bool bottom = y >= h / 2;
-    return bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft);
-}
-
-// Quadrant centres, in the order of the quadrant colours above.
-std::vector<Point> quadrant_centres(int w, int h) {
-    return {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
-}
-
-const std::vector<std::uint32_t> kQuadrants = {kTopLeft, kTopRight, kBottomLeft, kBottomRight};
-
-// Expects the emulated screen to show the quadrant picture.
+// Expects the lower screen to show the quadrant picture.
 void expect_screen_shows_quadrants(int w, int h) {
-    auto colours = screen_pixels(quadrant_centres(w, h));
+    auto colours = screen_pixels(Screen::Lower, quadrant_centres(w, h));
     ASSERT_TRUE(colours) << colours.error().message();
-    EXPECT_EQ(*colours, kQuadrants) << "the screen does not show the picture that was set";
-}
-
-struct Output {
-    std::uint32_t connector;
-    std::uint32_t crtc;
-    drmModeModeInfo mode;
-};
-
-// The first connected connector, its first mode (whatever its flags) and a
-// CRTC that can drive it, read without forcing a probe, as the renderer does.
-core::Result<Output> find_output(int fd) {
-    drmModeRes* res = drmModeGetResources(fd);
-    if (!res) {
-        return core::fail("GETRESOURCES: {}", core::os_error_text(errno));
-    }
-    std::optional<Output> found;
-    for (int i = 0; i < res->count_connectors && !found; ++i) {
-        drmModeConnector* conn = drmModeGetConnectorCurrent(fd, res->connectors[i]);
-        if (!conn) {
-            continue;
-        }
-        if (conn->connection == DRM_MODE_CONNECTED && conn->count_modes > 0) {
-            for (int e = 0; e < conn->count_encoders && !found; ++e) {
-                drmModeEncoder* enc = drmModeGetEncoder(fd, conn->encoders[e]);
-                if (!enc) {
-                    continue;
-                }
-                for (int c = 0; c < res->count_crtcs; ++c) {
-                    if (enc->possible_crtcs & (1u << c)) {
-                        found = Output{conn->connector_id, res->crtcs[c], conn->modes[0]};
-                        break;
-                    }
-                }
-                drmModeFreeEncoder(enc);
-            }
-        }
-        drmModeFreeConnector(conn);
-    }
-    int connectors = res->count_connectors;
-    int crtcs = res->count_crtcs;
-    drmModeFreeResources(res);
-    if (!found) {
-        return core::fail("no connected connector with a mode and a CRTC ({} connectors, {} CRTCs)",
-                          connectors, crtcs);
-    }
-    return *found;
+    EXPECT_EQ(*colours, kExpected) << "the screen does not show the picture that was set";
 }
 
 // Shows framebuffer fb on the output with a full mode set and checks that
 // the CRTC took it.
 void set_crtc(int fd, const Output& out, std::uint32_t fb) {
-    drmModeModeInfo mode = out.mode;
-    std::uint32_t connector = out.connector;
-    ASSERT_EQ(drmModeSetCrtc(fd, out.crtc, fb, 0, 0, &connector, 1, &mode), 0)
-        << "SETCRTC: " << core::os_error_text(errno);
-    drmModeCrtc* crtc = drmModeGetCrtc(fd, out.crtc);
-    ASSERT_NE(crtc, nullptr);
-    EXPECT_EQ(crtc->buffer_id, fb);
-    EXPECT_TRUE(crtc->mode_valid);
-    EXPECT_EQ(crtc->mode.hdisplay, out.mode.hdisplay);
-    EXPECT_EQ(crtc->mode.vdisplay, out.mode.vdisplay);
-    drmModeFreeCrtc(crtc);
+    auto shown = show_framebuffer(fd, out, fb);
+    ASSERT_TRUE(shown) << shown.error().message();
 }
 
 class Kms : public testing::Test {
@@ -129,10 +54,11 @@ protected:
     void SetUp() override {
         // The driver probes while its module loads; the wait covers a slow
         // probe once, and later cases do not wait again.
-        static const bool appeared = wait_for_path(kCard, 5s);
-        ASSERT_TRUE(appeared) << kCard << " did not appear: no DRM driver";
-        fd_.reset(::open(kCard, O_RDWR | O_CLOEXEC));
-        ASSERT_TRUE(fd_) << kCard << ": " << core::os_error_text(errno);
+        static const auto card = find_card(Screen::Lower);
+        ASSERT_TRUE(card) << card.error().message();
+        fd_.reset(::open(card->c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd_) << *card << ": " << core::os_error_text(errno);
+        core::out("[drm] lower screen on {}", *card);
         if (drmVersion* v = drmGetVersion(fd_.get())) {
             core::out("[drm] driver {}", v->name);
             drmFreeVersion(v);
@@ -155,37 +81,11 @@ protected:
 };
 
 TEST_F(Kms, DumbBufferIsShownByModeSet) {
-    drm_mode_create_dumb create{};
-    create.width = w_;
-    create.height = h_;
-    create.bpp = 32;
-    ASSERT_EQ(drmIoctl(fd_.get(), DRM_IOCTL_MODE_CREATE_DUMB, &create), 0)
-        << "CREATE_DUMB: " << core::os_error_text(errno);
-    ASSERT_GE(create.pitch, static_cast<std::uint32_t>(w_) * 4);
-    drm_mode_map_dumb map{};
-    map.handle = create.handle;
-    ASSERT_EQ(drmIoctl(fd_.get(), DRM_IOCTL_MODE_MAP_DUMB, &map), 0)
-        << "MAP_DUMB: " << core::os_error_text(errno);
-    void* pixels =
-        ::mmap(nullptr, create.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), map.offset);
-    ASSERT_NE(pixels, MAP_FAILED) << core::os_error_text(errno);
-    for (int y = 0; y < h_; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(static_cast<char*>(pixels) + y * create.pitch);
-        for (int x = 0; x < w_; ++x) {
-            row[x] = quadrant_colour(x, y, w_, h_); // XRGB8888: 0x00RRGGBB words
-        }
-    }
-
-    std::uint32_t fb = 0;
-    ASSERT_EQ(drmModeAddFB(fd_.get(), w_, h_, 24, 32, create.pitch, create.handle, &fb), 0)
-        << "ADDFB: " << core::os_error_text(errno);
-    set_crtc(fd_.get(), out_, fb);
+    auto buffer = DumbBuffer::create(fd_.get(), w_, h_);
+    ASSERT_TRUE(buffer) << buffer.error().message();
+    buffer->fill([&](int x, int y) { return quadrant_colour(x, y, w_, h_); });
+    set_crtc(fd_.get(), out_, buffer->framebuffer());
     expect_screen_shows_quadrants(w_, h_);
-
-    ::munmap(pixels, create.size);
-    drmModeRmFB(fd_.get(), fb);
-    drm_mode_destroy_dumb destroy{create.handle};
-    drmIoctl(fd_.get(), DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
 }
 
 bool has_extension(const char* list, std::string_view name) {
@@ -226,8 +126,8 @@ void draw_quadrants(int w, int h) {
                                            static_cast<std::uint8_t>(rgb >> 8),
                                            static_cast<std::uint8_t>(rgb >> 16), 0xff};
     };
-    std::array<std::array<std::uint8_t, 4>, 4> texels = {bgra(kTopLeft), bgra(kTopRight),
-                                                         bgra(kBottomLeft), bgra(kBottomRight)};
+    std::array<std::array<std::uint8_t, 4>, 4> texels = {bgra(kQuadrants[0]), bgra(kQuadrants[1]),
+                                                         bgra(kQuadrants[2]), bgra(kQuadrants[3])};
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
@@ -411,7 +311,7 @@ TEST_F(Kms, GbmBufferDrawnWithGlesIsReadBackAndShown) {
         glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
         from_gl.push_back(rgba[0] << 16 | rgba[1] << 8 | rgba[2]);
     }
-    EXPECT_EQ(from_gl, kQuadrants) << "glReadPixels of the drawn buffer";
+    EXPECT_EQ(from_gl, kExpected) << "glReadPixels of the drawn buffer";
 
     // The buffer object's own memory, mapped through GBM.
     std::uint32_t map_stride = 0;
@@ -425,7 +325,7 @@ TEST_F(Kms, GbmBufferDrawnWithGlesIsReadBackAndShown) {
         from_bo.push_back(row[x] & 0xffffff);
     }
     gbm_bo_unmap(bo.get(), map_data);
-    EXPECT_EQ(from_bo, kQuadrants) << "the buffer object's memory";
+    EXPECT_EQ(from_bo, kExpected) << "the buffer object's memory";
 
     set_crtc(fd_.get(), out_, fb);
     expect_screen_shows_quadrants(w_, h_);

@@ -9,7 +9,9 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
-export HOME=/tmp XDG_RUNTIME_DIR=/run GTEST_COLOR=no
+# A runtime directory as a session has one: the user's own, mode 0700.
+mkdir -p -m 0700 /run/user/0
+export HOME=/tmp XDG_RUNTIME_DIR=/run/user/0 GTEST_COLOR=no
 echo "[vm] boot kernel $(uname -r), $(nproc) cpus"
 
 while read -r module; do

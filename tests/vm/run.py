@@ -3,17 +3,25 @@
 
 `boot` starts the guest under QEMU's software emulation, streams its serial
 console to standard output and to a log, answers the guest tests' requests to
-the host (keys sent to the emulated PS/2 keyboard through QMP, pixels of the
-emulated screen), enforces a time limit, and passes only when every guest test
-printed its pass marker and exited 0 (with --verdicts-per-test, when the
-guest ran all its tests to the end: `check` then gives each test's verdict).
-`check` reports one guest test of the last boot from its log.
+the host (keys sent to the emulated PS/2 keyboard through QMP, pixels and
+pictures of the emulated screens), enforces a time limit, and passes only
+when every guest test printed its pass marker and exited 0 (with
+--verdicts-per-test, when the guest ran all its tests to the end: `check` then
+gives each test's verdict). `check` reports one guest test of the last boot
+from its log.
+
+The guest has two screens, as the device has: two virtio-gpu devices, "upper"
+(1920x1080) and "lower" (1080x1620, portrait). A screen request names one.
 
 A guest test asks the host by printing a line "[vm-host] <request>" and reads
 one reply line from its standard input (the serial console):
-  send-key <combo>...   each combo is qcodes joined by "-" ("a", "shift-a"),
-                        pressed in order and released in reverse; reply "ok"
-  pixels <x>,<y>...     reply "ok RRGGBB..." with the screen's colours there
+  send-key <combo>...        each combo is qcodes joined by "-" ("a",
+                             "shift-a"), pressed in order and released in
+                             reverse; reply "ok"
+  pixels <screen> <x>,<y>... reply "ok RRGGBB..." with the screen's colours
+                             at those pixels
+  screenshot <screen> <name> saves the whole screen as <name>.png in the
+                             screens directory (--screens); reply "ok <path>"
 A reply that starts with "error" says why the request failed.
 """
 
@@ -23,6 +31,7 @@ import json
 import os
 import re
 import selectors
+import struct
 import shutil
 import signal
 import socket
@@ -30,14 +39,25 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 REQUEST = "[vm-host] "
 POWER_OFF_GRACE = 15  # seconds
 # Terminal controls that the firmware and the kernel write to the console.
 CONTROLS = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[A-Za-z])")
-# Devices every guest has besides the machine's own (the PS/2 keyboard): a
-# KMS display whose screen QMP can grab. -vga none keeps it the only one.
-DEVICES = ["-vga", "none", "-device", "virtio-gpu-pci", "-nic", "none"]
+# The screens, by the id of their device: the device's upper screen and its
+# portrait lower screen. Two devices, because one device's second output stays
+# disconnected without a display window.
+SCREENS = {"upper": (1920, 1080), "lower": (1080, 1620)}
+# Devices every guest has besides the machine's own (the PS/2 keyboard): the
+# two KMS displays whose screens QMP can grab. -vga none keeps them the only
+# ones.
+DEVICES = ["-vga", "none", "-nic", "none"]
+for _id, (_w, _h) in SCREENS.items():
+    DEVICES += ["-device", f"virtio-gpu-pci,id={_id},xres={_w},yres={_h}"]
+# Time for the guest to boot and power off, on top of its tests' own limits.
+BOOT_ALLOWANCE = 60  # seconds
+SCREENSHOT_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*")
 
 
 def die_with_parent():
@@ -53,7 +73,8 @@ def read_manifest(path):
         for line in f:
             fields = line.rstrip("\n").split("\t")
             if len(fields) >= 3 and fields[0]:
-                tests.append({"name": fields[0], "marker": fields[2]})
+                limit = float(fields[3]) if len(fields) > 3 and fields[3] else 60
+                tests.append({"name": fields[0], "marker": fields[2], "limit": limit})
     return tests
 
 
@@ -133,7 +154,32 @@ def read_ppm(path):
     return int(fields.group(1)), int(fields.group(2)), data[fields.end():]
 
 
-def answer(request, qmp, workdir):
+def write_png(path, width, height, rgb):
+    """An 8-bit RGB PNG of the rows in rgb, with no filtering."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    stride = width * 3
+    rows = b"".join(b"\0" + rgb[y * stride:(y + 1) * stride] for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+    os.replace(tmp, path)
+
+
+def grab(qmp, workdir, screen):
+    """The screen's width, height and RGB rows, through QMP screendump."""
+    if screen not in SCREENS:
+        raise ValueError(f"unknown screen {screen!r} (screens: {', '.join(SCREENS)})")
+    path = os.path.join(workdir, "screen.ppm")
+    qmp.command("screendump", filename=path, device=screen)
+    return read_ppm(path)
+
+
+def answer(request, qmp, workdir, screens_dir):
     words = request.split()
     if not words:
         return "error empty request"
@@ -147,10 +193,15 @@ def answer(request, qmp, workdir):
                 qmp.command("send-key", keys=keys)
             return "ok"
         if verb == "pixels":
-            points = [tuple(int(v) for v in a.split(",")) for a in args]
-            path = os.path.join(workdir, "screen.ppm")
-            qmp.command("screendump", filename=path)
-            width, height, rgb = read_ppm(path)
+            if len(args) < 2:
+                return "error pixels needs a screen and at least one point"
+            points = []
+            for a in args[1:]:
+                point = tuple(int(v) for v in a.split(","))
+                if len(point) != 2:
+                    return f"error {a} is not a point x,y"
+                points.append(point)
+            width, height, rgb = grab(qmp, workdir, args[0])
             colours = []
             for x, y in points:
                 if not (0 <= x < width and 0 <= y < height):
@@ -158,6 +209,17 @@ def answer(request, qmp, workdir):
                 i = (y * width + x) * 3
                 colours.append(rgb[i:i + 3].hex())
             return "ok " + " ".join(colours)
+        if verb == "screenshot":
+            if len(args) != 2:
+                return "error screenshot needs a screen and a name"
+            screen, name = args
+            if not SCREENSHOT_NAME.fullmatch(name):
+                return f"error {name!r} is not a picture name (letters, digits, '_', '.', '-')"
+            width, height, rgb = grab(qmp, workdir, screen)
+            os.makedirs(screens_dir, exist_ok=True)
+            path = os.path.join(screens_dir, name + ".png")
+            write_png(path, width, height, rgb)
+            return f"ok {path}"
         return f"error unknown request {verb}"
     except (RuntimeError, ValueError, OSError) as e:
         return f"error {e}"
@@ -200,6 +262,11 @@ def boot(args):
     summary_path = args.log + ".json"
     if os.path.exists(summary_path):
         os.remove(summary_path)
+    time_limit = args.time_limit
+    if time_limit is None:
+        time_limit = BOOT_ALLOWANCE + sum(t["limit"] for t in tests)
+    screens_dir = args.screens or os.path.join(os.path.dirname(os.path.abspath(args.log)),
+                                               "screens")
     workdir = tempfile.mkdtemp(prefix="vanter-vm-")
     qmp_path = os.path.join(workdir, "qmp.sock")
     command = [
@@ -210,7 +277,7 @@ def boot(args):
         "-append", "console=ttyS0 panic=-1 loglevel=4 edd=off rdinit=/init",
     ]
     started = time.monotonic()
-    deadline = started + args.time_limit
+    deadline = started + time_limit
     log = open(args.log, "w")
     out = sys.stdout
 
@@ -239,7 +306,7 @@ def boot(args):
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                failure = f"time limit of {args.time_limit:g} s reached; the guest was killed"
+                failure = f"time limit of {time_limit:g} s reached; the guest was killed"
                 break
             if done is not None and time.monotonic() - done > POWER_OFF_GRACE:
                 break  # the tests are over; a machine that does not power off is killed
@@ -261,12 +328,12 @@ def boot(args):
                     done = now
                 at = line.find(REQUEST)
                 if at >= 0:
-                    reply = answer(line[at + len(REQUEST):], qmp, workdir)
+                    reply = answer(line[at + len(REQUEST):], qmp, workdir, screens_dir)
                     emit(f"vm: reply to the guest: {reply}")
                     qemu.stdin.write(reply.encode() + b"\n")
                     qemu.stdin.flush()
     except TimeLimit:
-        failure = f"time limit of {args.time_limit:g} s reached; the guest was killed"
+        failure = f"time limit of {time_limit:g} s reached; the guest was killed"
     except QemuEnded as e:
         # What QEMU said about it: nothing else has read its output.
         for line in qemu.stdout.read().decode(errors="replace").splitlines():
@@ -363,7 +430,12 @@ def main():
     b.add_argument("--initrd", required=True)
     b.add_argument("--manifest", required=True)
     b.add_argument("--log", required=True)
-    b.add_argument("--time-limit", type=float, default=240)
+    b.add_argument("--time-limit", type=float,
+                   help="seconds for the whole run (default: the tests' own limits "
+                   f"plus {BOOT_ALLOWANCE})")
+    b.add_argument("--screens", metavar="DIR",
+                   help="where screenshot requests save their pictures "
+                   "(default: screens/ next to the log)")
     b.add_argument("--verdicts-per-test", action="store_true",
                    help="fail only when the guest did not run its tests to the end")
     b.add_argument("--expect-fail", metavar="TEST",

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -89,32 +87,6 @@ core::Result<> send_keys(std::string_view combos) {
         return std::unexpected(reply.error());
     }
     return {};
-}
-
-core::Result<std::vector<std::uint32_t>> screen_pixels(const std::vector<Point>& points) {
-    std::string request = "pixels";
-    for (const auto& p : points) {
-        request += fmt::format(" {},{}", p.x, p.y);
-    }
-    auto reply = ask_host(request);
-    if (!reply) {
-        return std::unexpected(reply.error());
-    }
-    std::vector<std::uint32_t> colours;
-    std::istringstream words(*reply);
-    std::string word;
-    while (words >> word) {
-        std::uint32_t colour = 0;
-        auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), colour, 16);
-        if (ec != std::errc() || end != word.data() + word.size()) {
-            return core::fail("the host sent {} for a colour", core::quoted(word));
-        }
-        colours.push_back(colour);
-    }
-    if (colours.size() != points.size()) {
-        return core::fail("the host sent {} colours for {} points", colours.size(), points.size());
-    }
-    return colours;
 }
 
 bool wait_for_path(const std::string& path, std::chrono::milliseconds timeout) {

@@ -1,7 +1,9 @@
 #pragma once
 // What guest tests share: the line channel to the host runner (which sends
-// keys to the emulated keyboard and reads the emulated screen), waiting for
-// device nodes, and evdev devices found by name.
+// keys to the emulated keyboard and reads the emulated screens), waiting for
+// device nodes, and evdev devices found by name. The screens are in
+// display.hpp, child processes and the lease server in process.hpp, the
+// touch panel in touch.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -26,14 +28,6 @@ core::Result<std::string> ask_host(std::string_view request, std::chrono::second
 // Asks the host to press and release key combinations on the emulated PS/2
 // keyboard, written as QEMU key codes joined by '-' ("a", "shift-a").
 core::Result<> send_keys(std::string_view combos);
-
-struct Point {
-    int x;
-    int y;
-};
-
-// The colours (0xRRGGBB) that the emulated screen shows at the points.
-core::Result<std::vector<std::uint32_t>> screen_pixels(const std::vector<Point>& points);
 
 // Waits until path exists (device nodes appear when a driver has probed).
 bool wait_for_path(const std::string& path, std::chrono::milliseconds timeout);

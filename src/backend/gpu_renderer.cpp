@@ -1,0 +1,642 @@
+#include "backend/gpu_renderer.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "backend/gpu/egl.hpp"
+#include "backend/gpu/gles.hpp"
+#include "backend/gpu_display.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace vanter::backend {
+
+GpuError GpuError::io(int errnum) {
+    return GpuError(Kind::Io, core::os_error_text(errnum));
+}
+GpuError GpuError::egl(std::string text) {
+    return GpuError(Kind::Egl, std::move(text));
+}
+GpuError GpuError::gles(std::string text) {
+    return GpuError(Kind::Gles, std::move(text));
+}
+GpuError GpuError::gbm(std::string text) {
+    return GpuError(Kind::Gbm, std::move(text));
+}
+
+std::string GpuError::display() const {
+    switch (kind_) {
+    case Kind::Io:
+        return "IO: " + text_;
+    case Kind::Egl:
+        return "EGL: " + text_;
+    case Kind::Gles:
+        return "GLES: " + text_;
+    case Kind::Gbm:
+        return "GBM: " + text_;
+    }
+    return text_;
+}
+
+namespace {
+
+// The client band: landscape rows 40 to 1023, below the top bar and above
+// the tab bar.
+constexpr std::int64_t band_top = 40;
+constexpr std::int64_t band_end = 1024;
+
+// Rectangles of the landscape picture that may differ from what a buffer
+// shows. Rectangles may overlap: each is redrawn whole, from black up, so a
+// pixel drawn twice ends the same. Past a handful the bounding box stands
+// for them all.
+class Region {
+public:
+    explicit Region(PixelRect bounds)
+        : bounds_(bounds) {}
+
+    void add(const PixelRect& r) {
+        PixelRect c = intersect(r, bounds_);
+        if (c.width <= 0 || c.height <= 0) {
+            return;
+        }
+        for (const PixelRect& have : rects_) {
+            if (contains(have, c)) {
+                return;
+            }
+        }
+        std::erase_if(rects_, [&](const PixelRect& have) { return contains(c, have); });
+        rects_.push_back(c);
+        if (rects_.size() > max_rects) {
+            PixelRect box = rects_.front();
+            for (const PixelRect& have : rects_) {
+                box = unite(box, have);
+            }
+            rects_ = {box};
+        }
+    }
+    void add(const Region& other) {
+        for (const PixelRect& r : other.rects_) {
+            add(r);
+        }
+    }
+    void fill() { rects_ = {bounds_}; }
+    void clear() { rects_.clear(); }
+    bool empty() const { return rects_.empty(); }
+    const std::vector<PixelRect>& rects() const { return rects_; }
+
+private:
+    static constexpr std::size_t max_rects = 16;
+
+    static PixelRect intersect(const PixelRect& a, const PixelRect& b) {
+        std::int64_t x0 = std::max<std::int64_t>(a.x, b.x);
+        std::int64_t y0 = std::max<std::int64_t>(a.y, b.y);
+        std::int64_t x1 =
+            std::min<std::int64_t>(std::int64_t(a.x) + a.width, std::int64_t(b.x) + b.width);
+        std::int64_t y1 =
+            std::min<std::int64_t>(std::int64_t(a.y) + a.height, std::int64_t(b.y) + b.height);
+        if (x1 <= x0 || y1 <= y0) {
+            return {};
+        }
+        return {std::int32_t(x0), std::int32_t(y0), std::int32_t(x1 - x0), std::int32_t(y1 - y0)};
+    }
+    static PixelRect unite(const PixelRect& a, const PixelRect& b) {
+        std::int32_t x0 = std::min(a.x, b.x);
+        std::int32_t y0 = std::min(a.y, b.y);
+        std::int32_t x1 = std::max(a.x + a.width, b.x + b.width);
+        std::int32_t y1 = std::max(a.y + a.height, b.y + b.height);
+        return {x0, y0, x1 - x0, y1 - y0};
+    }
+    static bool contains(const PixelRect& outer, const PixelRect& inner) {
+        return inner.x >= outer.x && inner.y >= outer.y &&
+               inner.x + inner.width <= outer.x + outer.width &&
+               inner.y + inner.height <= outer.y + outer.height;
+    }
+
+    PixelRect bounds_;
+    std::vector<PixelRect> rects_;
+};
+
+// Where a layer's texture rows land in the band.
+struct Placement {
+    PixelRect src;
+    PixelRect dst;
+};
+std::optional<Placement> place_in_band(const LayerTexture& layer) {
+    const std::int64_t h = layer.height;
+    const std::int64_t y = layer.y;
+    const std::int64_t top = std::max<std::int64_t>(-y, 0);
+    const std::int64_t bottom = std::max<std::int64_t>(h + y + band_top - band_end, 0);
+    const std::int64_t visible = h - top - bottom;
+    if (visible < 1 || layer.width < 1) {
+        return std::nullopt;
+    }
+    return Placement{
+        {0, std::int32_t(top), layer.width, std::int32_t(visible)},
+        {layer.x, std::int32_t(y + band_top + top), layer.width, std::int32_t(visible)}};
+}
+
+// What a layer contributes to a frame, for telling whether it changed.
+struct LayerKey {
+    std::uint64_t texture = 0;
+    std::uint64_t generation = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    friend bool operator==(const LayerKey&, const LayerKey&) = default;
+};
+
+std::vector<LayerKey> keys_of(std::span<const LayerTexture> layers) {
+    std::vector<LayerKey> keys;
+    keys.reserve(layers.size());
+    for (const LayerTexture& l : layers) {
+        keys.push_back({l.texture ? l.texture->id() : 0, l.texture ? l.texture->generation() : 0,
+                        l.width, l.height, l.x, l.y});
+    }
+    return keys;
+}
+
+std::optional<PixelRect> band_rect(const LayerKey& k) {
+    auto placed = place_in_band(LayerTexture{nullptr, k.width, k.height, k.x, k.y});
+    if (!placed) {
+        return std::nullopt;
+    }
+    return placed->dst;
+}
+
+std::string unexpected_size(std::size_t have, std::uint64_t need, std::string_view what) {
+    return fmt::format("unexpected buffer size: {} bytes, {} needs {}", have, what, need);
+}
+
+} // namespace
+
+struct ScanoutBuffer {
+    std::unique_ptr<ScanoutMemory> memory;
+    gpu::RenderTarget target;
+    std::uint32_t fb = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // What differs between the picture in this buffer and the inputs of the
+    // latest frame.
+    Region stale{PixelRect{}};
+};
+
+struct GpuRenderer::Impl {
+    std::shared_ptr<DrmDevice> drm;
+    core::UniqueFd drm_fd;
+    std::unique_ptr<ScanoutTarget> target;
+    std::unique_ptr<gpu::GlesRenderer> gles;
+    std::array<ScanoutBuffer, 2> buffers;
+    int current = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t connector = 0;
+    std::uint32_t crtc = 0;
+    drmModeModeInfo mode{};
+    std::shared_ptr<const compositor::DmabufFormatSet> formats;
+
+    // The interface's texture, kept from call to call, and what its uploads
+    // changed since the last frame.
+    TextureHandle ui;
+    Region ui_changed{PixelRect{}};
+
+    // The inputs of the latest frame.
+    bool framed = false;
+    std::uint64_t last_ui = 0;
+    std::uint64_t last_ui_generation = 0;
+    std::uint32_t last_w = 0;
+    std::uint32_t last_h = 0;
+    bool last_show_layers = false;
+    std::vector<LayerKey> last_layers;
+
+    // Dmabufs imported before, so that a buffer committed again keeps its
+    // texture.
+    struct Imported {
+        std::weak_ptr<const compositor::Dmabuf> dmabuf;
+        std::weak_ptr<Texture> texture;
+    };
+    std::unordered_map<const compositor::Dmabuf*, Imported> imported;
+
+    ~Impl() {
+        if (gles) {
+            (void)gles->make_current();
+        }
+        for (ScanoutBuffer& b : buffers) {
+            b.target = gpu::RenderTarget();
+            b.memory.reset();
+        }
+        ui.reset();
+        gles.reset();
+        target.reset();
+    }
+
+    PixelRect screen() const { return {0, 0, std::int32_t(height), std::int32_t(width)}; }
+
+    GpuResult<ScanoutBuffer> alloc_scanout(std::uint32_t w, std::uint32_t h);
+    GpuResult<> clear_buffer(ScanoutBuffer& b);
+    Region frame_changes(const TextureHandle* ui_texture, std::span<const LayerTexture> layers,
+                         bool show_layers, std::uint32_t w, std::uint32_t h);
+    bool draw(ScanoutBuffer& b, const TextureHandle* ui_texture,
+              std::span<const LayerTexture> layers, bool show_layers, std::uint32_t w,
+              std::uint32_t h);
+};
+
+GpuResult<ScanoutBuffer> GpuRenderer::Impl::alloc_scanout(std::uint32_t w, std::uint32_t h) {
+    ScanoutBuffer b;
+    auto memory = target->allocate(w, h);
+    if (!memory) {
+        return std::unexpected(memory.error());
+    }
+    b.memory = std::move(*memory);
+    auto fb =
+        drm->add_framebuffer(drm_fd.get(), {w, h, b.memory->stride(), 32, 24, b.memory->handle()});
+    if (!fb) {
+        return std::unexpected(GpuError::io(fb.error()));
+    }
+    b.fb = *fb;
+    b.width = w;
+    b.height = h;
+    core::log("[gpu] scanout buffer {}x{} fb={}", w, h, b.fb);
+    auto rt = gles->make_target([&] { return b.memory->attach_renderbuffer(); });
+    if (!rt) {
+        return std::unexpected(GpuError::gles(rt.error()));
+    }
+    b.target = std::move(*rt);
+    b.stale = Region(screen());
+    b.stale.fill();
+    return b;
+}
+
+// New memory holds whatever it held: black until the first frame.
+GpuResult<> GpuRenderer::Impl::clear_buffer(ScanoutBuffer& b) {
+    if (auto begun = gles->begin(b.target, b.width, b.height); !begun) {
+        return std::unexpected(GpuError::gles(begun.error()));
+    }
+    gles->clear_black();
+    if (auto done = gles->finish(); !done) {
+        return std::unexpected(GpuError::gles(done.error()));
+    }
+    return {};
+}
+
+GpuResult<std::unique_ptr<GpuRenderer>> GpuRenderer::create(core::UniqueFd lease) {
+    return create(std::move(lease), kernel_display_devices());
+}
+
+GpuResult<std::unique_ptr<GpuRenderer>> GpuRenderer::create(core::UniqueFd lease,
+                                                            DisplayDevices devices) {
+    if (!lease) {
+        return std::unexpected(GpuError::io(EBADF));
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->drm = std::move(devices.drm);
+    impl->drm_fd.reset(::fcntl(lease.get(), F_DUPFD_CLOEXEC, 3));
+    if (!impl->drm_fd) {
+        return std::unexpected(GpuError::io(errno));
+    }
+    core::UniqueFd alloc_fd(::fcntl(lease.get(), F_DUPFD_CLOEXEC, 3));
+    if (!alloc_fd) {
+        return std::unexpected(GpuError::io(errno));
+    }
+
+    auto resources = impl->drm->resources(impl->drm_fd.get());
+    if (!resources) {
+        return std::unexpected(GpuError::io(resources.error()));
+    }
+    if (resources->crtcs.empty() || resources->connectors.empty()) {
+        return std::unexpected(GpuError::gbm("lease has no connectors or CRTCs"));
+    }
+    impl->crtc = resources->crtcs.front();
+    impl->connector = resources->connectors.front();
+    auto modes = impl->drm->connector_modes(impl->drm_fd.get(), impl->connector);
+    if (!modes) {
+        return std::unexpected(GpuError::io(modes.error()));
+    }
+    if (modes->empty()) {
+        return std::unexpected(GpuError::gbm("connector has no modes"));
+    }
+    // The first mode, whatever its flags say: the lease server set it up.
+    impl->mode = modes->front();
+    impl->width = impl->mode.hdisplay;
+    impl->height = impl->mode.vdisplay;
+    core::log("[gpu] physical: {}x{}@{}Hz", impl->mode.hdisplay, impl->mode.vdisplay,
+              impl->mode.vrefresh);
+
+    auto target = devices.scanout->open(std::move(alloc_fd), std::move(lease));
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    impl->target = std::move(*target);
+    EGLDisplay display = impl->target->egl_display();
+    core::log("[gpu] EGL {}.{}", impl->target->egl_major(), impl->target->egl_minor());
+
+    auto context = gpu::EglContext::create(display);
+    if (!context) {
+        return std::unexpected(GpuError::egl(context.error()));
+    }
+    auto gles = gpu::GlesRenderer::create(std::move(*context));
+    if (!gles) {
+        return std::unexpected(GpuError::gles(gles.error()));
+    }
+    impl->gles = std::move(*gles);
+    impl->formats =
+        std::make_shared<const compositor::DmabufFormatSet>(gpu::query_dmabuf_formats(display));
+    impl->ui_changed = Region(impl->screen());
+
+    for (ScanoutBuffer& b : impl->buffers) {
+        auto buffer = impl->alloc_scanout(impl->width, impl->height);
+        if (!buffer) {
+            return std::unexpected(buffer.error());
+        }
+        b = std::move(*buffer);
+        if (auto cleared = impl->clear_buffer(b); !cleared) {
+            return std::unexpected(cleared.error());
+        }
+    }
+
+    const std::uint32_t connectors[] = {impl->connector};
+    if (auto shown = impl->drm->set_crtc(impl->drm_fd.get(), impl->crtc, impl->buffers[0].fb,
+                                         connectors, impl->mode);
+        !shown) {
+        return std::unexpected(GpuError::io(shown.error()));
+    }
+    core::log("[gpu] ready: double-buffered {}x{} XRGB8888", impl->width, impl->height);
+    impl->current = 0;
+    return std::unique_ptr<GpuRenderer>(new GpuRenderer(std::move(impl)));
+}
+
+GpuRenderer::GpuRenderer(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)) {}
+GpuRenderer::~GpuRenderer() = default;
+
+std::uint32_t GpuRenderer::width() const {
+    return impl_->width;
+}
+std::uint32_t GpuRenderer::height() const {
+    return impl_->height;
+}
+
+std::shared_ptr<const compositor::DmabufFormatSet> GpuRenderer::dmabuf_formats() const {
+    return impl_->formats;
+}
+
+RendererResult<TextureHandle> GpuRenderer::import_ui_texture(std::span<const std::uint32_t> pixels,
+                                                             std::uint32_t w, std::uint32_t h) {
+    const PixelRect whole{0, 0, std::int32_t(w), std::int32_t(h)};
+    Impl& m = *impl_;
+    if (m.ui && m.ui->width() == std::int32_t(w) && m.ui->height() == std::int32_t(h)) {
+        return import_ui_texture(pixels, w, h, std::span<const PixelRect>(&whole, 1));
+    }
+    const std::uint64_t need = std::uint64_t(w) * h * 4;
+    if (w == 0 || h == 0 || pixels.size_bytes() < need) {
+        return std::unexpected(RendererError{
+            unexpected_size(pixels.size_bytes(), need, fmt::format("a {}x{} interface", w, h))});
+    }
+    if (auto current = m.gles->make_current(); !current) {
+        return std::unexpected(RendererError{current.error()});
+    }
+    auto texture = m.gles->upload(reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                                  std::int32_t(w), std::int32_t(h), std::size_t(w) * 4, true);
+    if (!texture) {
+        return std::unexpected(RendererError{texture.error()});
+    }
+    m.ui = *texture;
+    m.ui_changed.fill();
+    return m.ui;
+}
+
+RendererResult<TextureHandle> GpuRenderer::import_ui_texture(std::span<const std::uint32_t> pixels,
+                                                             std::uint32_t w, std::uint32_t h,
+                                                             std::span<const PixelRect> dirty) {
+    Impl& m = *impl_;
+    if (!m.ui || m.ui->width() != std::int32_t(w) || m.ui->height() != std::int32_t(h)) {
+        return import_ui_texture(pixels, w, h);
+    }
+    const std::uint64_t need = std::uint64_t(w) * h * 4;
+    if (pixels.size_bytes() < need) {
+        return std::unexpected(RendererError{
+            unexpected_size(pixels.size_bytes(), need, fmt::format("a {}x{} interface", w, h))});
+    }
+    if (auto current = m.gles->make_current(); !current) {
+        return std::unexpected(RendererError{current.error()});
+    }
+    const std::int64_t tw = w;
+    const std::int64_t th = h;
+    for (const PixelRect& r : dirty) {
+        std::int64_t x0 = std::clamp<std::int64_t>(r.x, 0, tw);
+        std::int64_t y0 = std::clamp<std::int64_t>(r.y, 0, th);
+        std::int64_t x1 = std::clamp<std::int64_t>(std::int64_t(r.x) + r.width, 0, tw);
+        std::int64_t y1 = std::clamp<std::int64_t>(std::int64_t(r.y) + r.height, 0, th);
+        if (x1 <= x0 || y1 <= y0) {
+            continue;
+        }
+        PixelRect clipped{std::int32_t(x0), std::int32_t(y0), std::int32_t(x1 - x0),
+                          std::int32_t(y1 - y0)};
+        auto updated = m.gles->update(*m.ui, reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                                      std::size_t(w) * 4, clipped);
+        if (!updated) {
+            // Part of the texture may hold the new picture: draw it whole.
+            m.ui_changed.fill();
+            return std::unexpected(RendererError{updated.error()});
+        }
+        m.ui_changed.add(clipped);
+    }
+    return m.ui;
+}
+
+RendererResult<LayerTexture> GpuRenderer::import_layer(const compositor::SurfaceLayer& layer) {
+    Impl& m = *impl_;
+    if (auto current = m.gles->make_current(); !current) {
+        return std::unexpected(RendererError{current.error()});
+    }
+    if (const auto* shm = std::get_if<compositor::ShmPixels>(&layer.buffer)) {
+        if (shm->fourcc != compositor::fourcc_argb8888 &&
+            shm->fourcc != compositor::fourcc_xrgb8888) {
+            return std::unexpected(
+                RendererError{fmt::format("unsupported shm format 0x{:08x}", shm->fourcc)});
+        }
+        const std::int64_t row = std::int64_t(shm->width) * 4;
+        if (shm->width <= 0 || shm->height <= 0 || shm->stride < row) {
+            return std::unexpected(RendererError{
+                fmt::format("unexpected buffer size: {}x{} pixels with a stride of {} bytes",
+                            shm->width, shm->height, shm->stride)});
+        }
+        const std::uint64_t need =
+            std::uint64_t(shm->height - 1) * std::uint64_t(shm->stride) + std::uint64_t(row);
+        if (shm->data.size() < need) {
+            return std::unexpected(RendererError{unexpected_size(
+                shm->data.size(), need,
+                fmt::format("{}x{} with a stride of {}", shm->width, shm->height, shm->stride))});
+        }
+        auto texture =
+            m.gles->upload(shm->data.data(), shm->width, shm->height, std::size_t(shm->stride),
+                           shm->fourcc == compositor::fourcc_xrgb8888);
+        if (!texture) {
+            return std::unexpected(RendererError{texture.error()});
+        }
+        return LayerTexture{*texture, shm->width, shm->height, layer.x, layer.y};
+    }
+
+    const auto& dmabuf = std::get<std::shared_ptr<const compositor::Dmabuf>>(layer.buffer);
+    if (!dmabuf) {
+        return std::unexpected(RendererError{"a dmabuf layer without its dmabuf"});
+    }
+    if (auto it = m.imported.find(dmabuf.get()); it != m.imported.end()) {
+        auto same = it->second.dmabuf.lock();
+        auto texture = it->second.texture.lock();
+        if (same == dmabuf && texture) {
+            // The client drew into it again: its content is new.
+            texture->touch();
+            return LayerTexture{texture, dmabuf->width, dmabuf->height, layer.x, layer.y};
+        }
+        m.imported.erase(it);
+    }
+    auto image = gpu::import_dmabuf(m.target->egl_display(), *dmabuf);
+    if (!image) {
+        return std::unexpected(RendererError{image.error()});
+    }
+    auto texture = m.gles->wrap_image(std::move(*image), dmabuf->width, dmabuf->height,
+                                      dmabuf->fourcc == compositor::fourcc_xrgb8888);
+    if (!texture) {
+        return std::unexpected(RendererError{texture.error()});
+    }
+    m.imported[dmabuf.get()] = {dmabuf, *texture};
+    return LayerTexture{*texture, dmabuf->width, dmabuf->height, layer.x, layer.y};
+}
+
+Region GpuRenderer::Impl::frame_changes(const TextureHandle* ui_texture,
+                                        std::span<const LayerTexture> layers, bool show_layers,
+                                        std::uint32_t w, std::uint32_t h) {
+    Region changed(screen());
+    const Texture* tex = ui_texture && *ui_texture ? ui_texture->get() : nullptr;
+    const std::uint64_t ui_id = tex ? tex->id() : 0;
+    const std::uint64_t ui_generation = tex ? tex->generation() : 0;
+    std::vector<LayerKey> keys = keys_of(layers);
+
+    const bool mapped_one_to_one =
+        !tex || (tex->width() == std::int32_t(w) && tex->height() == std::int32_t(h));
+    if (!framed || w != last_w || h != last_h || show_layers != last_show_layers ||
+        ui_id != last_ui || !mapped_one_to_one) {
+        changed.fill();
+    } else {
+        if (tex && tex == ui.get()) {
+            changed.add(ui_changed);
+        } else if (ui_generation != last_ui_generation) {
+            changed.fill();
+        }
+        if (show_layers && keys != last_layers) {
+            for (const auto* list : {&last_layers, &keys}) {
+                for (const LayerKey& k : *list) {
+                    if (auto r = band_rect(k)) {
+                        changed.add(*r);
+                    }
+                }
+            }
+        }
+    }
+    ui_changed.clear();
+    framed = true;
+    last_ui = ui_id;
+    last_ui_generation = ui_generation;
+    last_w = w;
+    last_h = h;
+    last_show_layers = show_layers;
+    last_layers = std::move(keys);
+    return changed;
+}
+
+// Redraws the buffer's stale rectangles; false when a texture could not be
+// drawn, so the buffer's picture is not the frame's.
+bool GpuRenderer::Impl::draw(ScanoutBuffer& b, const TextureHandle* ui_texture,
+                             std::span<const LayerTexture> layers, bool show_layers,
+                             std::uint32_t w, std::uint32_t h) {
+    const Texture* tex = ui_texture && *ui_texture ? ui_texture->get() : nullptr;
+    bool ui_failed = false;
+    std::vector<bool> layer_failed(layers.size(), false);
+    for (const PixelRect& rect : b.stale.rects()) {
+        gles->clip(rect);
+        gles->clear_black();
+        if (tex && !ui_failed) {
+            auto drawn = gles->draw(*tex, {0, 0, tex->width(), tex->height()},
+                                    {0, 0, std::int32_t(w), std::int32_t(h)});
+            if (!drawn) {
+                core::log("[render] draw interface texture: {}", drawn.error());
+                ui_failed = true;
+            }
+        }
+        if (!show_layers) {
+            continue;
+        }
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            const LayerTexture& layer = layers[i];
+            auto placed = place_in_band(layer);
+            if (!placed || layer_failed[i]) {
+                continue;
+            }
+            std::expected<void, std::string> drawn =
+                layer.texture ? gles->draw(*layer.texture, placed->src, placed->dst)
+                              : std::unexpected(std::string("no texture"));
+            if (!drawn) {
+                core::log("[render] draw layer at ({},{}): {}", layer.x, layer.y, drawn.error());
+                layer_failed[i] = true;
+            }
+        }
+    }
+    return !ui_failed &&
+           std::find(layer_failed.begin(), layer_failed.end(), true) == layer_failed.end();
+}
+
+GpuResult<> GpuRenderer::render_frame(const TextureHandle* ui_texture,
+                                      std::span<const LayerTexture> layers, bool show_layers,
+                                      std::uint32_t w, std::uint32_t h) {
+    Impl& m = *impl_;
+    if (auto current = m.gles->make_current(); !current) {
+        return std::unexpected(GpuError::gles(current.error()));
+    }
+    const int back = 1 - m.current;
+    Region changed = m.frame_changes(ui_texture, layers, show_layers, w, h);
+    for (ScanoutBuffer& b : m.buffers) {
+        b.stale.add(changed);
+    }
+    ScanoutBuffer& b = m.buffers[back];
+    if (!b.stale.empty()) {
+        if (auto begun = m.gles->begin(b.target, b.width, b.height); !begun) {
+            return std::unexpected(GpuError::gles(begun.error()));
+        }
+        const bool whole = m.draw(b, ui_texture, layers, show_layers, w, h);
+        if (auto done = m.gles->finish(); !done) {
+            b.stale.fill();
+            return std::unexpected(GpuError::gles(done.error()));
+        }
+        b.stale.clear();
+        if (!whole) {
+            b.stale.fill();
+        }
+    }
+    const std::uint32_t connectors[] = {m.connector};
+    if (auto shown = m.drm->set_crtc(m.drm_fd.get(), m.crtc, b.fb, connectors, m.mode); !shown) {
+        return std::unexpected(GpuError::io(shown.error()));
+    }
+    m.current = back;
+    return {};
+}
+
+RendererResult<> GpuRenderer::cleanup() {
+    Impl& m = *impl_;
+    if (auto current = m.gles->make_current(); !current) {
+        return std::unexpected(RendererError{current.error()});
+    }
+    m.gles->collect();
+    std::erase_if(m.imported, [](const auto& entry) {
+        return entry.second.dmabuf.expired() || entry.second.texture.expired();
+    });
+    return {};
+}
+
+} // namespace vanter::backend
