@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -45,20 +46,6 @@ constexpr std::array<std::uint16_t, 26> kLetterKeys = {
 constexpr std::array<std::uint16_t, 10> kDigitKeys = {KEY_0, KEY_1, KEY_2, KEY_3, KEY_4,
                                                       KEY_5, KEY_6, KEY_7, KEY_8, KEY_9};
 
-constexpr auto kStepPause = std::chrono::milliseconds(20);
-
-// Keys of a keystroke that are down and not yet known to be released.
-class HeldKeys {
-public:
-    void push(std::uint16_t code) { codes_[count_++] = code; }
-    void pop() { --count_; }
-    std::span<const std::uint16_t> keys() const { return {codes_.data(), count_}; }
-
-private:
-    std::array<std::uint16_t, 2> codes_{};
-    std::size_t count_ = 0;
-};
-
 input_event event(std::uint16_t type, std::uint16_t code, std::int32_t value) {
     input_event ev{}; // time left zero: the kernel stamps uinput events
     ev.type = type;
@@ -78,17 +65,8 @@ core::Result<> report_key(UinputDevice& device, std::uint16_t code, std::int32_t
     return write_events(device, syn);
 }
 
-// Best effort: a failed keystroke must not leave a key, least of all Shift,
-// held on the virtual keyboard. Released in reverse order of pressing.
-void release_held(UinputDevice& device, const HeldKeys& held) {
-    const auto keys = held.keys();
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-        (void)report_key(device, *it, 0);
-    }
-}
-
 asio::awaitable<core::Result<>> pause(asio::steady_timer& timer) {
-    timer.expires_after(kStepPause);
+    timer.expires_after(keystroke_pause);
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -305,44 +283,73 @@ core::Result<> write_events(UinputDevice& device, std::span<const input_event> e
     return {};
 }
 
+Keystroke::Keystroke(UinputDevice& device, KeyMapping key)
+    : device_(device) {
+    if (key.shift) {
+        steps_[count_++] = {KEY_LEFTSHIFT, 1};
+    }
+    steps_[count_++] = {key.code, 1};
+    steps_[count_++] = {key.code, 0};
+    if (key.shift) {
+        steps_[count_++] = {KEY_LEFTSHIFT, 0};
+    }
+}
+
+core::Result<> Keystroke::write(std::size_t step) {
+    const Step s = steps_[step];
+    // Counted as held before the write: a press the kernel took in part may
+    // still have gone down.
+    if (s.value == 1) {
+        held_[held_count_++] = s.code;
+    }
+    auto written = report_key(device_, s.code, s.value);
+    if (!written) {
+        abandon();
+        return written;
+    }
+    if (s.value == 0) {
+        --held_count_;
+    }
+    return written;
+}
+
+void Keystroke::abandon() {
+    // Best effort: a failed keystroke must not leave a key, least of all
+    // Shift, held on the virtual keyboard. Released in reverse order.
+    while (held_count_ > 0) {
+        (void)report_key(device_, held_[--held_count_], 0);
+    }
+}
+
 asio::awaitable<core::Result<>> emit_keystroke(UinputDevice& device, std::uint16_t code,
                                                bool shift) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    HeldKeys held;
-    auto failed = [&](core::Result<> result) {
-        release_held(device, held);
-        return result;
-    };
-
-    if (shift) {
-        held.push(KEY_LEFTSHIFT);
-        if (auto r = report_key(device, KEY_LEFTSHIFT, 1); !r) {
-            co_return failed(std::move(r));
+    Keystroke keystroke(device, {code, shift});
+    for (std::size_t step = 0; step < keystroke.steps(); ++step) {
+        if (step > 0) {
+            if (auto r = co_await pause(timer); !r) {
+                keystroke.abandon();
+                co_return r;
+            }
         }
-        if (auto r = co_await pause(timer); !r) {
-            co_return failed(std::move(r));
-        }
-    }
-    held.push(code);
-    if (auto r = report_key(device, code, 1); !r) {
-        co_return failed(std::move(r));
-    }
-    if (auto r = co_await pause(timer); !r) {
-        co_return failed(std::move(r));
-    }
-    if (auto r = report_key(device, code, 0); !r) {
-        co_return failed(std::move(r));
-    }
-    held.pop();
-    if (shift) {
-        if (auto r = co_await pause(timer); !r) {
-            co_return failed(std::move(r));
-        }
-        if (auto r = report_key(device, KEY_LEFTSHIFT, 0); !r) {
-            co_return failed(std::move(r));
+        if (auto r = keystroke.write(step); !r) {
+            co_return r;
         }
     }
     co_return core::Result<>{};
+}
+
+core::Result<> emit_keystroke_blocking(UinputDevice& device, std::uint16_t code, bool shift) {
+    Keystroke keystroke(device, {code, shift});
+    for (std::size_t step = 0; step < keystroke.steps(); ++step) {
+        if (step > 0) {
+            std::this_thread::sleep_for(keystroke_pause);
+        }
+        if (auto r = keystroke.write(step); !r) {
+            return r;
+        }
+    }
+    return {};
 }
 
 EvdevInputInjector::EvdevInputInjector(std::unique_ptr<UinputDevice> device)
@@ -387,8 +394,11 @@ make_evdev_input_injector(const UinputDeviceFactory& factory) {
 }
 
 core::Result<std::unique_ptr<platform::InputInjector>> make_evdev_input_injector() {
-    return make_evdev_input_injector(
-        [](const KeyboardSetup& setup) { return create_uinput_device(setup); });
+    return make_evdev_input_injector(uinput_device_factory());
+}
+
+UinputDeviceFactory uinput_device_factory() {
+    return [](const KeyboardSetup& setup) { return create_uinput_device(setup); };
 }
 
 } // namespace vanter::backend

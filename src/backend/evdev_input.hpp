@@ -4,7 +4,9 @@
 
 #include <linux/input.h>
 
+#include <array>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,16 +75,51 @@ using UinputDeviceFactory =
 core::Result<std::unique_ptr<UinputDevice>> create_uinput_device(const KeyboardSetup& setup,
                                                                  const char* path = "/dev/uinput");
 
+// create_uinput_device on "/dev/uinput".
+UinputDeviceFactory uinput_device_factory();
+
 // Writes the events in full: an interrupted write is repeated, a short one
 // continued with the rest.
 core::Result<> write_events(UinputDevice& device, std::span<const input_event> events);
 
-// Presses and releases one key, with left Shift around it when `shift` is
-// set; 20 ms between steps. Each step is written as key event + SYN_REPORT,
-// then one more SYN_REPORT. When a write fails, the keys this keystroke has
-// pressed are released (best effort) before the error is returned.
+// The pause between the steps of a keystroke.
+inline constexpr std::chrono::milliseconds keystroke_pause{20};
+
+// The steps of one keystroke: the key pressed and released, with left Shift
+// pressed before and released after it when the mapping asks for shift. Each
+// step is written as key event + SYN_REPORT, then one more SYN_REPORT. The
+// typists wait keystroke_pause between steps, each in its own way.
+class Keystroke {
+public:
+    Keystroke(UinputDevice& device, KeyMapping key);
+
+    std::size_t steps() const { return count_; }
+    // Writes step `step` (in order). When the write fails, what this
+    // keystroke pressed is released (the key, then Shift; best effort) before
+    // the error is returned.
+    core::Result<> write(std::size_t step);
+    // The keystroke ends early: releases what it pressed, as above.
+    void abandon();
+
+private:
+    struct Step {
+        std::uint16_t code;
+        std::int32_t value;
+    };
+    UinputDevice& device_;
+    std::array<Step, 4> steps_{};
+    std::size_t count_ = 0;
+    // Keys pressed and not yet released, in the order they went down.
+    std::array<std::uint16_t, 2> held_{};
+    std::size_t held_count_ = 0;
+};
+
+// Types one keystroke, waiting between steps with the run time's timers.
 asio::awaitable<core::Result<>> emit_keystroke(UinputDevice& device, std::uint16_t code,
                                                bool shift);
+
+// The same, sleeping on the calling thread between steps.
+core::Result<> emit_keystroke_blocking(UinputDevice& device, std::uint16_t code, bool shift);
 
 class EvdevInputInjector final : public platform::InputInjector {
 public:

@@ -2,6 +2,7 @@
 // The physical keyboard ("AT Translated Set 2 keyboard") in game mode: a
 // thread that holds its exclusive grab (released and retaken on command)
 // and forwards every press and release to the compositor as a KeyEvent.
+// Failing to start the thread is fatal.
 
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "backend/drm_platform/game_state.hpp"
 #include "compositor/channel.hpp"
 #include "compositor/handoff.hpp"
+#include "input/evdev_device.hpp"
 
 namespace vanter::input::keyboard_thread {
 
@@ -19,5 +21,9 @@ namespace vanter::input::keyboard_thread {
 bool spawn(compositor::Sender<compositor::KeyEvent> keys,
            backend::drm_platform::ChannelReceiver<compositor::GrabCommand> grabs,
            const std::string& input_dir = "/dev/input");
+// The same with another way of opening devices (tests).
+bool spawn(compositor::Sender<compositor::KeyEvent> keys,
+           backend::drm_platform::ChannelReceiver<compositor::GrabCommand> grabs,
+           const std::string& input_dir, EvdevOpener open);
 
 } // namespace vanter::input::keyboard_thread

@@ -7,6 +7,7 @@
 
 #include "backend/abort_guard.hpp"
 #include "backend/drm_platform/render_loop.hpp"
+#include "backend/drm_platform/qt_pointer_sink.hpp"
 #include "backend/drm_platform/touch.hpp"
 #include "backend/drm_platform/ui_keyboard.hpp"
 #include "compositor/wayland_thread.hpp"
@@ -78,8 +79,9 @@ LoopHooks default_loop_hooks() {
         return input::keyboard_thread::spawn(std::move(keys), std::move(grabs));
     };
     h.build_ui_keyboard = [] { return UiKeyboard::build(); };
-    // make_pointer_sink: the Qt pointer sink comes with the touch module;
-    // without one the loop leaves the panel's touches queued.
+    h.make_pointer_sink = [](QWindow* window) -> std::unique_ptr<PointerSink> {
+        return std::make_unique<QtPointerSink>(window);
+    };
     h.abort_intercepted = abort_guard::intercepted;
     h.arm_frame = abort_guard::arm_frame;
     h.disarm_frame = abort_guard::disarm_frame;

@@ -3,25 +3,34 @@
 // the render loop's routing of each touch to the interface or to the client.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "backend/drm_platform/game_state.hpp"
 #include "compositor/channel.hpp"
 #include "compositor/handoff.hpp"
+#include "input/evdev_device.hpp"
 
 namespace vanter::backend::drm_platform {
 
 // Looks through /dev/input (directory order) for the first event device
-// whose name holds "Goodix" and prints its "[touch] found" line. input_dir
-// is for tests.
+// whose name holds "Goodix" and prints its "[touch] found" line. The
+// directory and the way devices are opened are for tests.
 std::optional<std::string> find_touch_panel(const std::string& input_dir = "/dev/input");
+std::optional<std::string> find_touch_panel(const std::string& input_dir,
+                                            const input::EvdevOpener& open);
 
 // Starts the detached, unnamed thread that reads the panel at path and sends
-// its touches, in landscape interface pixels of w x h, on tx.
+// its touches, in landscape interface pixels of w x h, on tx. Failing to
+// start it is fatal.
 void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
                         std::uint32_t h);
+void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
+                        std::uint32_t h, input::EvdevOpener open);
+
+// Touch positions reach the log only with VANTER_DEBUG_TOUCH=1: with the
+// keyboard's fixed geometry they would spell out everything typed on it.
+bool touch_positions_logged();
 
 // Where the interface's pointer events go: the platform's window (through
 // Qt's window-system interface), or a recorder in tests.
@@ -52,6 +61,7 @@ public:
 private:
     PointerSink& interface_;
     compositor::Sender<compositor::TouchEvent> client_;
+    bool log_positions_;
     bool to_client_ = false;
     bool finger_down_ = false;
     float last_x_ = 0;

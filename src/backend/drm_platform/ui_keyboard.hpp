@@ -4,6 +4,7 @@
 // main thread.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -20,12 +21,16 @@ public:
     static std::optional<UiKeyboard> build(const UinputDeviceFactory& factory);
 
     // Types one key name, blocking for its 20 ms steps; an unknown name or a
-    // failed write is reported with its "[input]" line.
+    // failed write is reported with its "[input]" line. A failed write
+    // releases what the key had pressed before it is reported.
     void inject(std::string_view name);
 
 private:
     explicit UiKeyboard(std::unique_ptr<UinputDevice> device);
-    std::unique_ptr<UinputDevice> device_;
+    // One key at a time on the device. Only the render loop types, but the
+    // device's writes stay whole keys whoever else may come to use it.
+    std::unique_ptr<std::mutex> lock_;
+    std::unique_ptr<UinputDevice> device_; // guarded by *lock_
 };
 
 } // namespace vanter::backend::drm_platform

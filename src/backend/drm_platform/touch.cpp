@@ -1,0 +1,250 @@
+#include "backend/drm_platform/touch.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "core/text.hpp"
+#include "core/thread.hpp"
+
+namespace vanter::backend::drm_platform {
+
+namespace {
+
+// The client band: below the 40-pixel top bar, above the tab bar.
+constexpr float kBandTop = 40;
+constexpr float kBandBottom = 1024;
+
+// Turns the panel's single-touch reports into landscape touches. The panel
+// is portrait: its y axis runs right to left along the interface's x, its x
+// axis top to bottom along the interface's y. Both axes start at 0.
+class TouchDecoder {
+public:
+    TouchDecoder(float x_range, float y_range, float w, float h, bool log_positions)
+        : x_range_(x_range)
+        , y_range_(y_range)
+        , w_(w)
+        , h_(h)
+        , log_positions_(log_positions) {}
+
+    void feed(const input_event& ev, const ChannelSender<TouchEvent>& tx) {
+        switch (ev.type) {
+        case EV_KEY:
+            if (ev.code == BTN_TOUCH) {
+                // 0 is a release, and so is anything but 1 (a repeat, 2).
+                (ev.value == 1 ? down_pending_ : up_pending_) = true;
+            }
+            break;
+        case EV_ABS:
+            if (ev.code == ABS_X) {
+                raw_x_ = static_cast<float>(ev.value);
+            } else if (ev.code == ABS_Y) {
+                raw_y_ = static_cast<float>(ev.value);
+            }
+            break;
+        case EV_SYN:
+            end_report(tx);
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    void end_report(const ChannelSender<TouchEvent>& tx) {
+        const float x = (1.0f - raw_y_ / y_range_) * w_;
+        const float y = (raw_x_ / x_range_) * h_;
+        // A receiver that is gone drops the touch; reading goes on.
+        bool reported = false;
+        if (down_pending_) {
+            if (log_positions_) {
+                core::log("[touch] DOWN raw=({},{}) logical=({:.0f},{:.0f})", raw_x_, raw_y_, x, y);
+            }
+            (void)tx.try_send({TouchEvent::Kind::Down, x, y});
+            touching_ = true;
+            reported = true;
+        }
+        // A press and a release in one report are a quick tap: its release
+        // follows at once, or it would land after the next touch's press.
+        if (up_pending_) {
+            core::log("[touch] UP");
+            (void)tx.try_send({TouchEvent::Kind::Up, 0, 0});
+            touching_ = false;
+            reported = true;
+        }
+        if (!reported && touching_) {
+            (void)tx.try_send({TouchEvent::Kind::Motion, x, y});
+        }
+        down_pending_ = false;
+        up_pending_ = false;
+    }
+
+    const float x_range_;
+    const float y_range_;
+    const float w_;
+    const float h_;
+    const bool log_positions_;
+    float raw_x_ = 0;
+    float raw_y_ = 0;
+    bool down_pending_ = false;
+    bool up_pending_ = false;
+    bool touching_ = false;
+};
+
+void read_panel(const ChannelSender<TouchEvent>& tx, const std::string& path, float w, float h,
+                const input::EvdevOpener& open) {
+    auto device = open(path);
+    if (!device) {
+        core::log("[touch] failed to open {}: {}", core::quoted(path),
+                  core::os_error_text(-device.error()));
+        return;
+    }
+    float x_range = 1080;
+    float y_range = 1620;
+    if (auto axes = (*device)->abs_axes()) {
+        for (const auto& axis : *axes) {
+            // A range of 0 or less would put every touch at infinity.
+            const bool usable = axis.info.maximum > 0;
+            if (axis.code == ABS_X) {
+                core::log("[touch] ABS_X max = {}", axis.info.maximum);
+                x_range = usable ? static_cast<float>(axis.info.maximum) : x_range;
+            } else if (axis.code == ABS_Y) {
+                core::log("[touch] ABS_Y max = {}", axis.info.maximum);
+                y_range = usable ? static_cast<float>(axis.info.maximum) : y_range;
+            }
+        }
+    }
+    core::log("[touch] reading events (panel range: 0..{} x 0..{})", x_range, y_range);
+
+    TouchDecoder decoder(x_range, y_range, w, h, touch_positions_logged());
+    for (;;) {
+        int rc = (*device)->wait_readable(-1);
+        if (rc == -EINTR) {
+            continue;
+        }
+        std::expected<std::vector<input_event>, int> batch = std::unexpected(rc);
+        if (rc >= 0) {
+            batch = input::read_batch(**device);
+        }
+        if (!batch) {
+            core::log("[touch] read error: {}", core::os_error_text(-batch.error()));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        for (const auto& ev : *batch) {
+            decoder.feed(ev, tx);
+        }
+    }
+}
+
+std::string rounded(float v) {
+    return fmt::format("{:.0f}", v);
+}
+
+} // namespace
+
+bool touch_positions_logged() {
+    const char* value = std::getenv("VANTER_DEBUG_TOUCH");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+std::optional<std::string> find_touch_panel(const std::string& input_dir,
+                                            const input::EvdevOpener& open) {
+    auto found = input::find_input_device(input_dir, open, [](std::string_view name) {
+        return name.find("Goodix") != std::string_view::npos;
+    });
+    if (!found) {
+        return std::nullopt;
+    }
+    core::log("[touch] found Goodix at {}: {}", core::quoted(found->path), found->name);
+    return std::move(found->path);
+}
+
+std::optional<std::string> find_touch_panel(const std::string& input_dir) {
+    return find_touch_panel(input_dir, input::open_evdev_device);
+}
+
+void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
+                        std::uint32_t h, input::EvdevOpener open) {
+    auto started = core::spawn_thread(
+        std::nullopt,
+        [tx = std::move(tx), path = std::move(path), w = static_cast<float>(w),
+         h = static_cast<float>(h), open = std::move(open)] { read_panel(tx, path, w, h, open); });
+    if (!started) {
+        core::panic("failed to spawn touch thread");
+    }
+}
+
+void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
+                        std::uint32_t h) {
+    spawn_touch_thread(std::move(tx), std::move(path), w, h, input::open_evdev_device);
+}
+
+TouchRouter::TouchRouter(PointerSink& interface, compositor::Sender<compositor::TouchEvent> client)
+    : interface_(interface)
+    , client_(std::move(client))
+    , log_positions_(touch_positions_logged()) {}
+
+void TouchRouter::route(const TouchEvent& event, bool client_seen, int current_tab) {
+    using compositor::TouchPhase;
+    switch (event.kind) {
+    case TouchEvent::Kind::Down: {
+        const bool on_app_tab = current_tab == 2;
+        if (log_positions_) {
+            core::log("[touch-dispatch] DOWN at ({},{}) client_active={} on_app_tab={}",
+                      rounded(event.x), rounded(event.y), client_seen, on_app_tab);
+        }
+        finger_down_ = true;
+        if (client_seen && on_app_tab && event.y >= kBandTop && event.y < kBandBottom) {
+            // A failed send means the compositor has ended; nothing to do.
+            (void)client_.send({event.x, double(event.y - kBandTop), TouchPhase::Down});
+            to_client_ = true;
+            return;
+        }
+        if (log_positions_) {
+            core::log("[touch-dispatch] interface press at ({},{})", rounded(event.x),
+                      rounded(event.y));
+        }
+        to_client_ = false;
+        last_x_ = event.x;
+        last_y_ = event.y;
+        interface_.press(event.x, event.y);
+        return;
+    }
+    case TouchEvent::Kind::Motion:
+        if (!finger_down_) {
+            return;
+        }
+        if (to_client_) {
+            // The band is not looked at: the gesture follows the finger.
+            (void)client_.send({event.x, double(event.y - kBandTop), TouchPhase::Motion});
+            return;
+        }
+        last_x_ = event.x;
+        last_y_ = event.y;
+        interface_.move(event.x, event.y);
+        return;
+    case TouchEvent::Kind::Up:
+        if (to_client_) {
+            (void)client_.send({0, 0, TouchPhase::Up});
+            to_client_ = false;
+            finger_down_ = false;
+            return;
+        }
+        finger_down_ = false;
+        interface_.release(last_x_, last_y_);
+        return;
+    }
+}
+
+void TouchRouter::clear_client_flag() {
+    to_client_ = false;
+}
+
+} // namespace vanter::backend::drm_platform

@@ -1,0 +1,155 @@
+#include "input/evdev_device.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <libevdev/libevdev.h>
+
+#include <cerrno>
+
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
+
+namespace vanter::input {
+
+namespace {
+
+class LibevdevDevice final : public EvdevDevice {
+public:
+    LibevdevDevice(core::UniqueFd fd, libevdev* dev)
+        : fd_(std::move(fd))
+        , dev_(dev) {}
+    ~LibevdevDevice() override { libevdev_free(dev_); }
+
+    std::optional<std::string> name() const override {
+        const char* name = libevdev_get_name(dev_);
+        if (name == nullptr || *name == '\0') {
+            return std::nullopt;
+        }
+        return std::string(name);
+    }
+
+    std::expected<std::vector<AbsAxis>, int> abs_axes() const override {
+        // libevdev asked the kernel for every axis when it opened the node.
+        std::vector<AbsAxis> axes;
+        for (unsigned code = 0; code <= ABS_MAX; ++code) {
+            if (const input_absinfo* info = libevdev_has_event_code(dev_, EV_ABS, code)
+                                                ? libevdev_get_abs_info(dev_, code)
+                                                : nullptr) {
+                axes.push_back({static_cast<std::uint16_t>(code), *info});
+            }
+        }
+        return axes;
+    }
+
+    int next_event(unsigned flags, input_event& ev) override {
+        return libevdev_next_event(dev_, flags, &ev);
+    }
+
+    int wait_readable(int timeout_ms) override {
+        // Events libevdev already holds (read ahead during a resync) are
+        // not in the kernel's queue any more.
+        if (libevdev_has_event_pending(dev_) > 0) {
+            return 1;
+        }
+        pollfd p{fd_.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeout_ms);
+        return ready < 0 ? -errno : ready;
+    }
+
+    // The ioctl itself rather than libevdev_grab, which keeps its own view
+    // of the grab and skips a repeated request: the kernel's answer is what
+    // the caller reports.
+    int grab(bool exclusive) override {
+        return ::ioctl(fd_.get(), EVIOCGRAB, exclusive ? 1 : 0) < 0 ? -errno : 0;
+    }
+
+private:
+    core::UniqueFd fd_;
+    libevdev* dev_;
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<EvdevDevice>, int> open_evdev_device(const std::string& path) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(-errno);
+    }
+    libevdev* dev = nullptr;
+    if (const int rc = libevdev_new_from_fd(fd.get(), &dev); rc < 0) {
+        return std::unexpected(rc);
+    }
+    return std::make_unique<LibevdevDevice>(std::move(fd), dev);
+}
+
+std::optional<FoundDevice> find_input_device(const std::string& input_dir, const EvdevOpener& open,
+                                             const std::function<bool(std::string_view)>& matches) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(input_dir.c_str()), ::closedir);
+    if (!dir) {
+        return std::nullopt;
+    }
+    const std::string prefix = input_dir.ends_with('/') ? input_dir : input_dir + '/';
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            // The end of the directory, or an entry that could not be read.
+            return std::nullopt;
+        }
+        std::string path = prefix + entry->d_name;
+        if (!core::is_valid_utf8(path) || path.find("event") == std::string::npos) {
+            continue;
+        }
+        auto device = open(path);
+        if (!device) {
+            continue;
+        }
+        auto name = (*device)->name();
+        if (name && matches(*name)) {
+            return FoundDevice{std::move(path), std::move(*name)};
+        }
+    }
+}
+
+std::expected<std::vector<input_event>, int> read_batch(EvdevDevice& device) {
+    std::vector<input_event> batch;
+    auto failed = [&](int rc) -> std::expected<std::vector<input_event>, int> {
+        if (batch.empty()) {
+            return std::unexpected(rc);
+        }
+        return batch;
+    };
+    for (;;) {
+        input_event ev{};
+        int rc = device.next_event(LIBEVDEV_READ_FLAG_NORMAL, ev);
+        if (rc == LIBEVDEV_READ_STATUS_SUCCESS) {
+            batch.push_back(ev);
+            continue;
+        }
+        if (rc == -EAGAIN) {
+            return batch;
+        }
+        if (rc != LIBEVDEV_READ_STATUS_SYNC) {
+            return failed(rc);
+        }
+        // Events were dropped: libevdev has asked the kernel for the
+        // device's state and hands out the difference, as events ending
+        // with a SYN_REPORT, before anything newer.
+        for (;;) {
+            rc = device.next_event(LIBEVDEV_READ_FLAG_SYNC, ev);
+            if (rc == LIBEVDEV_READ_STATUS_SYNC) {
+                batch.push_back(ev);
+                continue;
+            }
+            if (rc == -EAGAIN) {
+                break;
+            }
+            return failed(rc);
+        }
+    }
+}
+
+} // namespace vanter::input

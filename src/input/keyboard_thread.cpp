@@ -1,0 +1,116 @@
+#include "input/keyboard_thread.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "core/text.hpp"
+#include "core/thread.hpp"
+
+namespace vanter::input::keyboard_thread {
+
+namespace {
+
+using GrabReceiver = backend::drm_platform::ChannelReceiver<compositor::GrabCommand>;
+
+// Bounds both the idle cost of the loop and the delay of a grab command.
+constexpr int kWaitMs = 100;
+
+void pause_after_error() {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Every command is carried out as it comes: the thread keeps no record of
+// the grab, the kernel's answer is what counts.
+void carry_out(EvdevDevice& device, compositor::GrabCommand command) {
+    if (command == compositor::GrabCommand::Grab) {
+        if (const int rc = device.grab(true); rc < 0) {
+            core::log("[keyboard] grab failed: {}", core::os_error_text(-rc));
+        } else {
+            core::log("[keyboard] EVIOCGRAB acquired");
+        }
+    } else {
+        if (const int rc = device.grab(false); rc < 0) {
+            core::log("[keyboard] ungrab failed: {}", core::os_error_text(-rc));
+        } else {
+            core::log("[keyboard] EVIOCGRAB released");
+        }
+    }
+}
+
+void read_keyboard(const compositor::Sender<compositor::KeyEvent>& keys, GrabReceiver& grabs,
+                   const std::string& path, const EvdevOpener& open) {
+    auto device = open(path);
+    if (!device) {
+        core::log("[keyboard] failed to open {}: {}", core::quoted(path),
+                  core::os_error_text(-device.error()));
+        return;
+    }
+    EvdevDevice& kb = **device;
+    if (const int rc = kb.grab(true); rc < 0) {
+        core::log("[keyboard] initial grab failed: {}", core::os_error_text(-rc));
+    } else {
+        core::log("[keyboard] initial EVIOCGRAB acquired");
+    }
+    for (;;) {
+        // Empty or closed: either way, on to the device.
+        while (auto command = grabs.try_receive()) {
+            carry_out(kb, *command);
+        }
+        const int ready = kb.wait_readable(kWaitMs);
+        if (ready == 0 || ready == -EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            core::log("[keyboard] poll error: {}", core::os_error_text(-ready));
+            pause_after_error();
+            continue;
+        }
+        auto batch = read_batch(kb);
+        if (!batch) {
+            core::log("[keyboard] read error: {}", core::os_error_text(-batch.error()));
+            pause_after_error();
+            continue;
+        }
+        for (const auto& ev : *batch) {
+            // Presses and releases only: clients repeat keys themselves.
+            if (ev.type == EV_KEY && (ev.value == 0 || ev.value == 1)) {
+                // A compositor that has ended drops the key.
+                (void)keys.send({static_cast<std::uint32_t>(ev.code) + 8, ev.value == 1});
+            }
+        }
+    }
+}
+
+} // namespace
+
+bool spawn(compositor::Sender<compositor::KeyEvent> keys, GrabReceiver grabs,
+           const std::string& input_dir, EvdevOpener open) {
+    auto found = find_input_device(input_dir, open, [](std::string_view name) {
+        return name.find("AT Translated Set 2") != std::string_view::npos;
+    });
+    if (!found) {
+        return false;
+    }
+    core::log("[keyboard] found AT Translated Set 2 keyboard at {}", core::quoted(found->path));
+    // The receiver cannot be copied; the thread's body owns it through this.
+    auto receiver = std::make_shared<GrabReceiver>(std::move(grabs));
+    auto started = core::spawn_thread(
+        "keyboard", [keys = std::move(keys), receiver, path = std::move(found->path),
+                     open = std::move(open)] { read_keyboard(keys, *receiver, path, open); });
+    if (!started) {
+        core::panic("failed to spawn keyboard thread");
+    }
+    return true;
+}
+
+bool spawn(compositor::Sender<compositor::KeyEvent> keys, GrabReceiver grabs,
+           const std::string& input_dir) {
+    return spawn(std::move(keys), std::move(grabs), input_dir, open_evdev_device);
+}
+
+} // namespace vanter::input::keyboard_thread
