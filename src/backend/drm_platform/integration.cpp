@@ -81,6 +81,8 @@ public:
     }
 
     bool isExposed() const override { return visible_; }
+    // The window's size is the screen's, whatever the markup's size hints.
+    void propagateSizeHints() override {}
 
     // The render loop delivers pending update requests itself, once a pass.
     void requestUpdate() override {}
