@@ -57,18 +57,10 @@ struct Game {
     Game() {
         platform->gpu = std::move(*display.create());
         platform->window = std::make_shared<SoftwareWindow>(W, H);
-        platform->waker = std::make_shared<compositor::RenderWaker>();
-        platform->layers = std::make_shared<compositor::LayerList>();
-        platform->client_active = std::make_shared<compositor::ClientActiveFlag>(false);
-        auto [touch_tx, touch_rx] = compositor::make_channel<compositor::TouchEvent>();
-        auto [key_tx, key_rx] = compositor::make_channel<compositor::KeyEvent>();
-        auto [command_tx, command_rx] = compositor::make_channel<compositor::CompositorCommand>();
-        platform->touch_tx = std::move(touch_tx);
-        platform->key_tx = std::move(key_tx);
-        platform->command_tx = std::move(command_tx);
-        touches = std::move(touch_rx);
-        keys = std::move(key_rx);
-        commands = std::move(command_rx);
+        auto ends = backend::drm_platform::share_with_compositor(*platform);
+        touches = std::move(ends.touch_rx);
+        keys = std::move(ends.key_rx);
+        commands = std::move(ends.command_rx);
         platform->logical_width = W;
         platform->logical_height = H;
         platform->start = std::chrono::steady_clock::now();

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "backend/abort_guard.hpp"
-#include "backend/drm_platform/render_loop.hpp"
 #include "backend/drm_platform/qt_pointer_sink.hpp"
+#include "backend/drm_platform/render_loop.hpp"
 #include "backend/drm_platform/touch.hpp"
 #include "backend/drm_platform/ui_keyboard.hpp"
 #include "compositor/wayland_thread.hpp"
@@ -95,6 +95,19 @@ PlatformDevices default_platform_devices() {
     return d;
 }
 
+CompositorEnds share_with_compositor(DrmPlatform& p) {
+    p.waker = std::make_shared<compositor::RenderWaker>();
+    p.layers = std::make_shared<compositor::LayerList>();
+    p.client_active = std::make_shared<compositor::ClientActiveFlag>(false);
+    auto [touch_tx, touch_rx] = compositor::make_channel<compositor::TouchEvent>();
+    auto [key_tx, key_rx] = compositor::make_channel<compositor::KeyEvent>();
+    auto [command_tx, command_rx] = compositor::make_channel<compositor::CompositorCommand>();
+    p.touch_tx = std::move(touch_tx);
+    p.key_tx = std::move(key_tx);
+    p.command_tx = std::move(command_tx);
+    return {std::move(touch_rx), std::move(key_rx), std::move(command_rx)};
+}
+
 core::Result<std::shared_ptr<DrmPlatform>>
 create_platform(core::UniqueFd lease, std::shared_ptr<GameState> state, PlatformDevices devices) {
     int errnum = 0;
@@ -129,22 +142,16 @@ create_platform(core::UniqueFd lease, std::shared_ptr<GameState> state, Platform
         core::log("[drm-platform] warning: no touch input device found");
     }
 
-    platform->waker = std::make_shared<compositor::RenderWaker>();
-    platform->layers = std::make_shared<compositor::LayerList>();
-    platform->client_active = std::make_shared<compositor::ClientActiveFlag>(false);
-
-    auto [touch_tx, touch_rx] = compositor::make_channel<compositor::TouchEvent>();
-    auto [key_tx, key_rx] = compositor::make_channel<compositor::KeyEvent>();
-    auto [command_tx, command_rx] = compositor::make_channel<compositor::CompositorCommand>();
-    state->compositor_sender = command_tx;
+    CompositorEnds ends = share_with_compositor(*platform);
+    state->compositor_sender = platform->command_tx;
 
     compositor::CompositorConfig config{
         .layers = platform->layers,
         .waker = platform->waker,
         .client_active = platform->client_active,
-        .touch_rx = std::move(touch_rx),
-        .key_rx = std::move(key_rx),
-        .command_rx = std::move(command_rx),
+        .touch_rx = std::move(ends.touch_rx),
+        .key_rx = std::move(ends.key_rx),
+        .command_rx = std::move(ends.command_rx),
         .dmabuf_formats = std::move(formats),
     };
     if (auto spawned = compositor::wayland_thread::spawn(std::move(config)); !spawned) {
@@ -153,9 +160,6 @@ create_platform(core::UniqueFd lease, std::shared_ptr<GameState> state, Platform
 
     platform->gpu = std::move(*gpu);
     platform->spare_lease_fd = std::move(*spare);
-    platform->touch_tx = std::move(touch_tx);
-    platform->key_tx = std::move(key_tx);
-    platform->command_tx = std::move(command_tx);
     platform->logical_width = h;
     platform->logical_height = w;
     platform->state = std::move(state);

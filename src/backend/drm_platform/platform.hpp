@@ -83,6 +83,17 @@ struct DrmPlatform {
     [[noreturn]] void run_event_loop();
 };
 
+// The compositor thread's ends of the channels the platform sends on.
+struct CompositorEnds {
+    compositor::Receiver<compositor::TouchEvent> touch_rx;
+    compositor::Receiver<compositor::KeyEvent> key_rx;
+    compositor::Receiver<compositor::CompositorCommand> command_rx;
+};
+
+// Gives the platform a new waker, an empty layer list, a client-active flag
+// (false) and the sending ends of the three channels into the compositor.
+CompositorEnds share_with_compositor(DrmPlatform& platform);
+
 // How DrmPlatform::create reaches the hardware; tests replace parts.
 struct PlatformDevices {
     RendererFactory make_renderer;
