@@ -18,7 +18,7 @@ using compositor::test::TestClient;
 constexpr std::uint32_t W = 1620;
 constexpr std::uint32_t H = 1080;
 
-TEST(ClientLayers, APoolOffsetAndAWideStrideShowOnlyTheBuffersPixels) {
+TEST(GpuClientLayers, APoolOffsetAndAWideStrideShowOnlyTheBuffersPixels) {
     CompositorHarness harness;
     ASSERT_TRUE(harness.started()) << harness.log();
     TestClient client(harness.socket_path);

@@ -170,7 +170,7 @@ void send_fds(int socket, const std::vector<int>& fds) {
     ASSERT_EQ(::sendmsg(socket, &msg, 0), 1) << std::strerror(errno);
 }
 
-class Lease : public ::testing::Test {
+class LeaseReceiver : public ::testing::Test {
 protected:
     void TearDown() override {
         pass_credentials = false;
@@ -189,7 +189,7 @@ protected:
     test::TempDir dir{"vanter-lease"};
 };
 
-TEST_F(Lease, ReceivesTheDescriptorCloseOnExecAndClosesTheRest) {
+TEST_F(LeaseReceiver, ReceivesTheDescriptorCloseOnExecAndClosesTheRest) {
     core::UniqueFd lease = memfd();
     core::UniqueFd extra1 = memfd();
     core::UniqueFd extra2 = memfd();
@@ -208,7 +208,7 @@ TEST_F(Lease, ReceivesTheDescriptorCloseOnExecAndClosesTheRest) {
         << "only the lease is left: the other two and the socket are closed";
 }
 
-TEST_F(Lease, EveryFailureHasItsText) {
+TEST_F(LeaseReceiver, EveryFailureHasItsText) {
     core::UniqueFd lease = memfd();
     struct Case {
         const char* name;
@@ -254,7 +254,7 @@ TEST_F(Lease, EveryFailureHasItsText) {
     }
 }
 
-TEST_F(Lease, ConnectFailuresNameThePathAndCarryTheCause) {
+TEST_F(LeaseReceiver, ConnectFailuresNameThePathAndCarryTheCause) {
     const std::string missing = dir.path("missing.sock");
     auto fd = receive_lease_fd(missing);
     ASSERT_FALSE(fd);
@@ -274,7 +274,7 @@ TEST_F(Lease, ConnectFailuresNameThePathAndCarryTheCause) {
     EXPECT_THAT(nul.error().chain().back(), HasSubstr("NUL"));
 }
 
-TEST_F(Lease, AServerOfAnotherUserIsRefused) {
+TEST_F(LeaseReceiver, AServerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a server as nobody";
     }

@@ -63,7 +63,7 @@ SurfaceLayer shm_layer(std::int32_t x, std::int32_t y, std::int32_t w, std::int3
     return SurfaceLayer{std::move(shm), x, y};
 }
 
-class Renderer : public ::testing::Test {
+class Gpu : public ::testing::Test {
 protected:
     std::unique_ptr<GpuRenderer> make() {
         auto r = display.create();
@@ -95,7 +95,7 @@ protected:
     FakeDisplay display;
 };
 
-TEST_F(Renderer, CreateDrivesTheFirstConnectorAndCrtcAndShowsBufferZero) {
+TEST_F(Gpu, CreateDrivesTheFirstConnectorAndCrtcAndShowsBufferZero) {
     Capture err(2);
     auto r = make();
     err.restore();
@@ -132,7 +132,7 @@ TEST_F(Renderer, CreateDrivesTheFirstConnectorAndCrtcAndShowsBufferZero) {
     EXPECT_TRUE(r->dmabuf_formats()->empty());
 }
 
-TEST_F(Renderer, TheFirstModeIsDrivenEvenWhenAnotherIsPreferred) {
+TEST_F(Gpu, TheFirstModeIsDrivenEvenWhenAnotherIsPreferred) {
     display.drm().set_resources({7, 8}, {9, 10});
     display.drm().set_modes(9, {make_mode(800, 1280, 60), make_mode(1080, 1620, 75, true)});
     auto r = make();
@@ -154,7 +154,7 @@ struct CreateFailure {
     std::string display;
 };
 
-TEST_F(Renderer, EveryFailureOfCreateIsWordedAndLeavesNothingOpen) {
+TEST_F(Gpu, EveryFailureOfCreateIsWordedAndLeavesNothingOpen) {
     const std::vector<CreateFailure> cases = {
         {"no connector", [](FakeDisplay& d) { d.drm().set_resources({31}, {}); },
          GpuError::Kind::Gbm, "GBM: lease has no connectors or CRTCs"},
@@ -191,7 +191,7 @@ TEST_F(Renderer, EveryFailureOfCreateIsWordedAndLeavesNothingOpen) {
     }
 }
 
-TEST_F(Renderer, ARendererHoldsThreeDescriptorsAndClosesThemWhenDropped) {
+TEST_F(Gpu, ARendererHoldsThreeDescriptorsAndClosesThemWhenDropped) {
     const int before = open_descriptors();
     auto r = make();
     ASSERT_TRUE(r);
@@ -200,7 +200,7 @@ TEST_F(Renderer, ARendererHoldsThreeDescriptorsAndClosesThemWhenDropped) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST_F(Renderer, BuffersAlternateAndAFailedModeSetKeepsTheScreen) {
+TEST_F(Gpu, BuffersAlternateAndAFailedModeSetKeepsTheScreen) {
     auto r = make();
     ASSERT_TRUE(r);
     auto ui = gradient(W, H);
@@ -225,7 +225,7 @@ TEST_F(Renderer, BuffersAlternateAndAFailedModeSetKeepsTheScreen) {
     EXPECT_EQ(rgb(screen().landscape(0, 0)), rgb(changed[0]));
 }
 
-TEST_F(Renderer, TheInterfaceIsTurnedOntoThePortraitBuffer) {
+TEST_F(Gpu, TheInterfaceIsTurnedOntoThePortraitBuffer) {
     auto r = make();
     ASSERT_TRUE(r);
     auto ui = gradient(W, H);
@@ -247,7 +247,7 @@ TEST_F(Renderer, TheInterfaceIsTurnedOntoThePortraitBuffer) {
     EXPECT_EQ(wrong, 0u) << "pixels not where the transform puts them";
 }
 
-TEST_F(Renderer, LayersAreClippedToTheBand) {
+TEST_F(Gpu, LayersAreClippedToTheBand) {
     auto r = make();
     ASSERT_TRUE(r);
     auto ui = gradient(W, H);
@@ -284,7 +284,7 @@ TEST_F(Renderer, LayersAreClippedToTheBand) {
     EXPECT_EQ(alone.landscape(300, 1000), ui_at(300, 1000));
 }
 
-TEST_F(Renderer, ShmLayersBlendPremultipliedAndXrgbIsOpaque) {
+TEST_F(Gpu, ShmLayersBlendPremultipliedAndXrgbIsOpaque) {
     auto r = make();
     ASSERT_TRUE(r);
     std::vector<std::uint32_t> ui(std::size_t(W) * H, 0xff20c0f0);
@@ -317,7 +317,7 @@ TEST_F(Renderer, ShmLayersBlendPremultipliedAndXrgbIsOpaque) {
     EXPECT_EQ(p.landscape(105, 55), 0xa0b0c0u);
 }
 
-TEST_F(Renderer, AStrideAboveTheWidthShowsOnlyThePixels) {
+TEST_F(Gpu, AStrideAboveTheWidthShowsOnlyThePixels) {
     auto r = make();
     ASSERT_TRUE(r);
     std::vector<std::uint32_t> ui(std::size_t(W) * H, 0xff000000);
@@ -332,7 +332,7 @@ TEST_F(Renderer, AStrideAboveTheWidthShowsOnlyThePixels) {
     }
 }
 
-TEST_F(Renderer, BadInputIsRefusedWithAnError) {
+TEST_F(Gpu, BadInputIsRefusedWithAnError) {
     auto r = make();
     ASSERT_TRUE(r);
     std::vector<std::uint32_t> short_ui(std::size_t(W) * H - 1);
@@ -369,7 +369,7 @@ TEST_F(Renderer, BadInputIsRefusedWithAnError) {
     EXPECT_TRUE(r->cleanup());
 }
 
-TEST_F(Renderer, ALayerThatCannotBeDrawnIsReportedAndTheFrameGoesOn) {
+TEST_F(Gpu, ALayerThatCannotBeDrawnIsReportedAndTheFrameGoesOn) {
     auto r = make();
     ASSERT_TRUE(r);
     auto ui = gradient(W, H);
@@ -383,7 +383,7 @@ TEST_F(Renderer, ALayerThatCannotBeDrawnIsReportedAndTheFrameGoesOn) {
 
 // Each frame of a sequence of partial updates must equal a full draw of the
 // same inputs by a fresh renderer.
-TEST_F(Renderer, PartialRedrawsMatchAFreshFullDraw) {
+TEST_F(Gpu, PartialRedrawsMatchAFreshFullDraw) {
     auto r = make();
     ASSERT_TRUE(r);
     std::mt19937 random(13);
@@ -459,7 +459,7 @@ TEST_F(Renderer, PartialRedrawsMatchAFreshFullDraw) {
     }
 }
 
-TEST_F(Renderer, TwoRenderersOnOneThreadEachDrawTheirOwn) {
+TEST_F(Gpu, TwoRenderersOnOneThreadEachDrawTheirOwn) {
     auto first = make();
     ASSERT_TRUE(first);
     FakeDisplay other;
