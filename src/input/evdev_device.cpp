@@ -35,9 +35,10 @@ public:
         // libevdev asked the kernel for every axis when it opened the node.
         std::vector<AbsAxis> axes;
         for (unsigned code = 0; code <= ABS_MAX; ++code) {
-            if (const input_absinfo* info = libevdev_has_event_code(dev_, EV_ABS, code)
-                                                ? libevdev_get_abs_info(dev_, code)
-                                                : nullptr) {
+            if (!libevdev_has_event_code(dev_, EV_ABS, code)) {
+                continue;
+            }
+            if (const input_absinfo* info = libevdev_get_abs_info(dev_, code)) {
                 axes.push_back({static_cast<std::uint16_t>(code), *info});
             }
         }

@@ -28,8 +28,9 @@ void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uin
 void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
                         std::uint32_t h, input::EvdevOpener open);
 
-// Touch positions reach the log only with VANTER_DEBUG_TOUCH=1: with the
-// keyboard's fixed geometry they would spell out everything typed on it.
+// Touch positions reach the log only with VANTER_DEBUG_TOUCH=1 (looked at
+// when the touch thread or a router starts): with the keyboard's fixed
+// geometry they would spell out everything typed on it.
 bool touch_positions_logged();
 
 // Where the interface's pointer events go: the platform's window (through
@@ -45,7 +46,9 @@ public:
 // The render loop's touch routing: a gesture that begins in the client band
 // (landscape rows 40 to 1023) while a client is shown on the apps tab goes
 // to the compositor, in client-area pixels; every other gesture goes to the
-// interface as a left-button pointer. A gesture stays with its side.
+// interface as a left-button pointer. A gesture stays with its side. Its
+// "[touch-dispatch]" lines hold positions, so they are written only when
+// touch_positions_logged() (read once, at construction).
 class TouchRouter {
 public:
     TouchRouter(PointerSink& interface, compositor::Sender<compositor::TouchEvent> client);
