@@ -173,20 +173,45 @@ for m in "${kept[@]}"; do
 done
 mapfile -t modfiles < <(printf '%s\n' "${modfiles[@]}" | awk 'NF && !seen[$0]++')
 
-# Shared libraries, as ldd resolves them.
+# Shared libraries, as ldd resolves them. ldd takes a fraction of a second a
+# program, so its answers are kept, by file and time stamp, until a package
+# changes on the host.
+ldd_cache=$out/ldd.cache
+packages_stamp="packages $(stat -c %Y /var/lib/dpkg/status 2>/dev/null || echo 0)"
+declare -A ldd_known
+if [[ -f $ldd_cache && $(head -n1 "$ldd_cache") == "$packages_stamp" ]]; then
+    while IFS=$'\t' read -r stamp list; do
+        ldd_known[$stamp]=$list
+    done < <(tail -n +2 "$ldd_cache")
+fi
+ldd_lines=("$packages_stamp")
 elfs=("$busybox" "${programs[@]}" "$dri" "$egl_mesa" "${extra_elfs[@]}")
 libs=()
 for elf in "${elfs[@]}"; do
-    lddout=$(ldd "$elf" 2>&1) || { [[ $lddout == *"not a dynamic executable"* ]] && continue; echo "$lddout" >&2; exit 1; }
-    if grep -q 'not found' <<<"$lddout"; then
-        echo "build-image: unresolved libraries of $elf:" >&2
-        grep 'not found' <<<"$lddout" >&2
-        exit 1
+    stamp=$(stat -L -c '%n %s %Y' "$elf")
+    if [[ -n ${ldd_known[$stamp]+set} ]]; then
+        list=${ldd_known[$stamp]}
+    else
+        list=
+        if lddout=$(ldd "$elf" 2>&1); then
+            if grep -q 'not found' <<<"$lddout"; then
+                echo "build-image: unresolved libraries of $elf:" >&2
+                grep 'not found' <<<"$lddout" >&2
+                exit 1
+            fi
+            list=$(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$lddout" |
+                tr '\n' ' ')
+        elif [[ $lddout != *"not a dynamic executable"* ]]; then
+            echo "$lddout" >&2
+            exit 1
+        fi
     fi
-    while read -r lib; do
+    ldd_lines+=("$stamp"$'\t'"$list")
+    for lib in $list; do
         libs+=("$lib")
-    done < <(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$lddout")
+    done
 done
+printf '%s\n' "${ldd_lines[@]}" >"$ldd_cache"
 mapfile -t libs < <(printf '%s\n' "${libs[@]}" | awk 'NF && !seen[$0]++')
 
 # --- rebuild only on change -------------------------------------------------

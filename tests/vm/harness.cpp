@@ -110,6 +110,17 @@ TEST(GuestProcess, EndingKillsTheWholeGroup) {
     EXPECT_TRUE(gone_or_zombie(grandchild));
 }
 
+TEST(WallClock, SetClockIsWhatProcessesSee) {
+    // 2030-06-01 12:34:56 UTC
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1906547696));
+    ASSERT_TRUE(set_wall_clock(when));
+    auto date = spawn_shell("date -u '+%Y-%m-%d %H:%M:%S'");
+    ASSERT_TRUE(date);
+    ASSERT_TRUE(date->wait_exit(10s));
+    ASSERT_EQ(date->lines().size(), 1u) << date->transcript();
+    EXPECT_TRUE(date->lines()[0].starts_with("2030-06-01 12:3")) << date->lines()[0];
+}
+
 // The panel's state after its next report, as a reader that keeps the axes'
 // last values sees it.
 struct Report {

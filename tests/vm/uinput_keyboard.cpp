@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "awaitable.hpp"
 #include "backend/evdev_input.hpp"
 #include "core/log.hpp"
 #include "guest.hpp"
-#include "awaitable.hpp"
 
 namespace vanter::vm {
 namespace {

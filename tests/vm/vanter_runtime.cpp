@@ -19,7 +19,7 @@ bool harmless_qt_warning(const std::string& line) {
 }
 
 TEST(VanterRuntime, PrintsItsVersion) {
-    auto vanter = GuestProcess::spawn({.argv = {kVanter, "--version"}});
+    auto vanter = spawn_vanter({"--version"});
     ASSERT_TRUE(vanter) << vanter.error().message();
     auto status = (*vanter)->wait_exit(60s);
     ASSERT_TRUE(status) << status.error().message();
@@ -28,8 +28,8 @@ TEST(VanterRuntime, PrintsItsVersion) {
 }
 
 TEST(VanterRuntime, MockInterfaceRunsOffscreen) {
-    auto vanter = GuestProcess::spawn({.argv = {kVanter, "--mock", "--apps-config", kAppsFixture},
-                                       .env = {{"QT_QPA_PLATFORM", "offscreen"}}});
+    auto vanter =
+        spawn_vanter({"--mock", "--apps-config", kAppsFixture}, {{"QT_QPA_PLATFORM", "offscreen"}});
     ASSERT_TRUE(vanter) << vanter.error().message();
     GuestProcess& p = **vanter;
     // The apps list is read once the interface has been built from its QML.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,19 @@ core::Result<> send_keys(std::string_view combos) {
     auto reply = ask_host(fmt::format("send-key {}", combos));
     if (!reply) {
         return std::unexpected(reply.error());
+    }
+    return {};
+}
+
+core::Result<> set_wall_clock(std::chrono::system_clock::time_point when) {
+    const auto since_epoch = when.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(seconds.count());
+    ts.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    if (::clock_settime(CLOCK_REALTIME, &ts) != 0) {
+        return core::fail("clock_settime: {}", core::os_error_text(errno));
     }
     return {};
 }

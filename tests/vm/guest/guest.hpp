@@ -29,6 +29,10 @@ core::Result<std::string> ask_host(std::string_view request, std::chrono::second
 // keyboard, written as QEMU key codes joined by '-' ("a", "shift-a").
 core::Result<> send_keys(std::string_view combos);
 
+// Sets the guest's wall clock (CLOCK_REALTIME), so that a test can have a
+// minute turn soon, say.
+core::Result<> set_wall_clock(std::chrono::system_clock::time_point when);
+
 // Waits until path exists (device nodes appear when a driver has probed).
 bool wait_for_path(const std::string& path, std::chrono::milliseconds timeout);
 

@@ -122,7 +122,12 @@ void GuestProcess::read_lines() {
     char buffer[4096];
     auto add = [&](std::string line) {
         if (echo_) {
-            core::out("{}| {}", label_, line);
+            // The host takes "[vm-host]" anywhere on the console for a request.
+            std::string copy = line;
+            for (std::size_t at; (at = copy.find("[vm-host]")) != std::string::npos;) {
+                copy.replace(at, 9, "(vm-host)");
+            }
+            core::out("{}| {}", label_, copy);
         }
         std::lock_guard lock(mutex_);
         lines_.push_back(std::move(line));
@@ -262,6 +267,12 @@ std::string GuestProcess::transcript() const {
         text += "\n  " + line;
     }
     return text;
+}
+
+core::Result<std::unique_ptr<GuestProcess>>
+spawn_vanter(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
+    args.insert(args.begin(), kVanter);
+    return GuestProcess::spawn({.argv = std::move(args), .env = std::move(env), .label = "vanter"});
 }
 
 core::Result<std::unique_ptr<GuestProcess>> start_lease_server(const std::string& socket_path,

@@ -101,6 +101,12 @@ private:
     bool closed_ = false; // every writer of the pipe has gone
 };
 
+// Runs the guest's `vanter` with these arguments and environment (over the
+// test's own), its lines labelled "vanter".
+core::Result<std::unique_ptr<GuestProcess>>
+spawn_vanter(std::vector<std::string> args,
+             std::map<std::string, std::optional<std::string>> env = {});
+
 // Starts the test lease server on socket_path and waits until it listens.
 // It leases the lower screen's connector and CRTC to each client; with
 // as_uid it answers as that user (a peer the lease receiver must refuse).
