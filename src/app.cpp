@@ -59,12 +59,12 @@ float gib(std::uint64_t bytes) {
     return static_cast<float>(bytes) / 1073741824.0f;
 }
 
+} // namespace
+
 std::time_t now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::max<std::time_t>(0, std::chrono::floor<std::chrono::seconds>(since).count());
 }
-
-} // namespace
 
 std::string clock_text(std::time_t seconds) {
     std::tm local{};

@@ -120,6 +120,10 @@ void write_stats_values(ui::StatsStore& store, const types::StatsSnapshot& sampl
 // Memory use in percent, in single precision; 0 without a total.
 float memory_percent(const types::StatsSnapshot& sample);
 
+// The wall clock in whole seconds since 1970-01-01 00:00 UTC; 0 for a clock
+// set before that.
+std::time_t now_seconds();
+
 // The clock text of the top bar, "HH:MM" in local time, for seconds since
 // 1970-01-01 00:00 UTC.
 std::string clock_text(std::time_t seconds);

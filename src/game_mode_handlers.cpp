@@ -28,15 +28,6 @@ namespace {
 
 constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 
-float gib(std::uint64_t bytes) {
-    return static_cast<float>(bytes) * 0x1p-30f;
-}
-
-std::time_t wall_clock_seconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::max<std::time_t>(0, std::chrono::floor<std::chrono::seconds>(since).count());
-}
-
 } // namespace
 
 void install_handlers(ui::App& app, std::shared_ptr<GameState> state,
@@ -104,7 +95,7 @@ make_statistics_callback(ui::WeakApp app, std::function<std::time_t()> now) {
         StatsHistory history;
     };
     auto cb = std::make_shared<Callback>(
-        Callback{std::move(app), now ? std::move(now) : wall_clock_seconds, {}});
+        Callback{std::move(app), now ? std::move(now) : now_seconds, {}});
     // upgrade() yields the App only on its own thread and only while it
     // exists; anywhere else the sample is dropped.
     return [cb](const types::StatsSnapshot& s) {
