@@ -4,6 +4,7 @@
 // and channels that the compositor would share, fed and read by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -173,14 +174,18 @@ TEST_F(Loop, EveryFrameShowsExactlyTheInterfacePicture) {
 
 TEST_F(Loop, AWakeEndsTheWaitAndItsLayersComeInTheNextPass) {
     client(true);
-    auto timed = [&](int passes) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < passes; ++i) {
+    // The median pass, so that a pass slowed by a busy machine does not count.
+    auto median_pass = [&] {
+        std::vector<std::chrono::steady_clock::duration> d;
+        for (int i = 0; i < 15; ++i) {
+            const auto start = std::chrono::steady_clock::now();
             loop->pass();
+            d.push_back(std::chrono::steady_clock::now() - start);
         }
-        return std::chrono::steady_clock::now() - start;
+        std::sort(d.begin(), d.end());
+        return d[d.size() / 2];
     };
-    const auto idle = timed(10);
+    const auto idle = median_pass();
     std::atomic<bool> waking{true};
     std::thread waker([&] {
         while (waking) {
@@ -188,11 +193,12 @@ TEST_F(Loop, AWakeEndsTheWaitAndItsLayersComeInTheNextPass) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
-    const auto woken = timed(10);
+    const auto woken = median_pass();
     waking = false;
     waker.join();
-    // Ten waits of 16 ms are missing when every wait is woken at once.
-    EXPECT_LT(woken, idle - std::chrono::milliseconds(80));
+    // An idle pass waits its 16 ms; a woken one hardly waits.
+    EXPECT_GE(idle, std::chrono::milliseconds(16));
+    EXPECT_LT(woken, idle - std::chrono::milliseconds(8));
 
     platform->layers->replace(layers({layer(0, 0)}));
     platform->waker->wake();
