@@ -59,12 +59,12 @@ float gib(std::uint64_t bytes) {
     return static_cast<float>(bytes) / 1073741824.0f;
 }
 
+} // namespace
+
 std::time_t now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::max<std::time_t>(0, std::chrono::floor<std::chrono::seconds>(since).count());
 }
-
-} // namespace
 
 std::string clock_text(std::time_t seconds) {
     std::tm local{};
@@ -75,6 +75,23 @@ std::string clock_text(std::time_t seconds) {
     return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
 }
 
+void write_stats_values(ui::StatsStore& st, const types::StatsSnapshot& s) {
+    st.set_cpu_usage(s.cpu_usage);
+    st.set_cpu_temp(s.cpu_temp.value_or(0.0f));
+    st.set_gpu_usage(s.gpu_usage.value_or(0.0f));
+    st.set_gpu_temp(s.gpu_temp.value_or(0.0f));
+    st.set_mem_used(gib(s.mem_used));
+    st.set_mem_total(gib(s.mem_total));
+    st.set_battery_percent(s.battery_percent.value_or(0.0f));
+    st.set_battery_charging(s.battery_charging);
+}
+
+float memory_percent(const types::StatsSnapshot& s) {
+    return s.mem_total != 0
+               ? static_cast<float>(s.mem_used) / static_cast<float>(s.mem_total) * 100.0f
+               : 0.0f;
+}
+
 asio::awaitable<void> handle_stats_tick(platform::StatsProvider& stats, StatsHistory& history,
                                         const ui::WeakApp& app) {
     auto taken = co_await stats.snapshot();
@@ -83,22 +100,12 @@ asio::awaitable<void> handle_stats_tick(platform::StatsProvider& stats, StatsHis
         co_return;
     }
     const types::StatsSnapshot s = *taken;
-    const float mem_percent =
-        s.mem_total != 0 ? static_cast<float>(s.mem_used) / static_cast<float>(s.mem_total) * 100.0f
-                         : 0.0f;
-    history.push(s.cpu_usage, s.gpu_usage.value_or(0.0f), mem_percent);
+    history.push(s.cpu_usage, s.gpu_usage.value_or(0.0f), memory_percent(s));
     std::string clock = clock_text(now_seconds());
     (void)app.post([s, clock = std::move(clock), cpu = history.cpu_history(),
                     gpu = history.gpu_history(), mem = history.mem_history()](ui::App& a) {
         ui::StatsStore& st = a.stats_store();
-        st.set_cpu_usage(s.cpu_usage);
-        st.set_cpu_temp(s.cpu_temp.value_or(0.0f));
-        st.set_gpu_usage(s.gpu_usage.value_or(0.0f));
-        st.set_gpu_temp(s.gpu_temp.value_or(0.0f));
-        st.set_mem_used(gib(s.mem_used));
-        st.set_mem_total(gib(s.mem_total));
-        st.set_battery_percent(s.battery_percent.value_or(0.0f));
-        st.set_battery_charging(s.battery_charging);
+        write_stats_values(st, s);
         st.set_clock(QString::fromStdString(clock));
         st.set_histories(cpu, gpu, mem);
     });

@@ -113,6 +113,17 @@ asio::awaitable<void> handle_refresh_windows(platform::WindowManager& window,
 asio::awaitable<void> handle_shuttle(platform::WindowManager& window, const std::string& id,
                                      const std::string& direction);
 
+// Writes StatsStore's eight values of a sample (absent ones as 0, memory in
+// GiB), from cpu_usage to battery_charging.
+void write_stats_values(ui::StatsStore& store, const types::StatsSnapshot& sample);
+
+// Memory use in percent, in single precision; 0 without a total.
+float memory_percent(const types::StatsSnapshot& sample);
+
+// The wall clock in whole seconds since 1970-01-01 00:00 UTC; 0 for a clock
+// set before that.
+std::time_t now_seconds();
+
 // The clock text of the top bar, "HH:MM" in local time, for seconds since
 // 1970-01-01 00:00 UTC.
 std::string clock_text(std::time_t seconds);

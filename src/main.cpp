@@ -1,20 +1,28 @@
 // The program's entry: panic hook, command line, mode choice, and desktop
-// mode's start-up.
+// mode's start-up. Game mode runs on this, the initial, thread: the abort
+// guard records it as the render thread.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string>
+
+#include <QtPlugin>
 
 #include "app.hpp"
 #include "backend_thread.hpp"
 #include "config.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "game_mode.hpp"
 #include "platform.hpp"
 
 using namespace vanter;
+
+// Game mode's Qt platform, a static plugin.
+Q_IMPORT_PLUGIN(VanterDrmIntegrationPlugin)
 
 namespace {
 
@@ -30,8 +38,10 @@ int main(int argc, char** argv) {
     Config config = parse_command_line_or_exit(argc, argv);
 
     if (config.lease_socket) {
-        core::log("[game-mode] game mode is not available in this build");
-        return 1;
+        const std::string path =
+            config.lease_socket->empty() ? std::string(kDefaultLeaseSocket) : *config.lease_socket;
+        run_game_mode(path, config, argc, argv);
+        return 0;
     }
 
     auto created = ui::App::create();

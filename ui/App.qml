@@ -21,6 +21,16 @@ Window {
     // The apps button closes the running app instead of selecting its tab
     // while that tab is already shown.
     readonly property bool closeOffered: AppStore.running && active_tab === 2
+    // The interface wants the physical keyboard exactly while no app is shown
+    // on the lower screen; each change is reported through ui_focus_changed,
+    // so the keyboard is grabbed for the app only while it is in view.
+    readonly property bool uiFocused: !closeOffered
+    onUiFocusedChanged: ui_focus_changed(uiFocused)
+
+    // Reports the current value once (game-mode start-up calls it).
+    function reportUiFocus() {
+        ui_focus_changed(uiFocused)
+    }
 
     title: "Vanter"
     color: "#1a1a2e"

@@ -101,6 +101,11 @@ core::Result<> App::run() {
         return core::fail("the interface has no window");
     }
     w->show();
+    if (const EventLoop& loop = event_loop()) {
+        auto ran = loop();
+        w->hide();
+        return ran;
+    }
     const int status = QGuiApplication::exec();
     if (status != 0) {
         return core::fail("the interface's event loop ended with status {}", status);
@@ -134,6 +139,8 @@ void App::on_shuttle_window(std::function<void(const std::string&, const std::st
 void App::on_ui_focus_changed(std::function<void(bool)> h) {
     inner_->hub->ui_focus_changed_ = std::move(h);
 }
+
+void App::report_ui_focus() { QMetaObject::invokeMethod(inner_->window.get(), "reportUiFocus"); }
 
 AppStore& App::app_store() const { return *inner_->app_store; }
 ShuttleStore& App::shuttle_store() const { return *inner_->shuttle_store; }

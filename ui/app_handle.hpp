@@ -31,8 +31,9 @@ public:
     // created but not shown.
     static core::Result<App> create();
 
-    // Shows the window, runs the event loop until the window is closed, then
-    // hides it.
+    // Shows the window, runs the event loop until it ends (the installed
+    // platform's loop when there is one, see platform.hpp; otherwise until
+    // the window is closed), then hides it.
     core::Result<> run();
 
     int active_tab() const;
@@ -52,6 +53,11 @@ public:
     void on_refresh_windows(std::function<void()> handler);
     void on_shuttle_window(std::function<void(const std::string&, const std::string&)> handler);
     void on_ui_focus_changed(std::function<void(bool)> handler);
+
+    // Raises ui_focus_changed with the interface's current focus: false while
+    // a running app is shown on the apps tab, true otherwise. The markup
+    // raises it by itself whenever that value changes.
+    void report_ui_focus();
 
     AppStore& app_store() const;
     ShuttleStore& shuttle_store() const;

@@ -18,6 +18,7 @@ namespace vanter::ui {
 namespace {
 
 std::string platform_plugin;
+EventLoop installed_loop;
 
 // While the application object is being created, a fatal message of Qt is
 // the failure to create the interface application, reported at this site.
@@ -52,6 +53,10 @@ void qt_message(QtMsgType type, const QMessageLogContext& context, const QString
 } // namespace
 
 void select_platform(std::string plugin_name) { platform_plugin = std::move(plugin_name); }
+
+void set_event_loop(EventLoop loop) { installed_loop = std::move(loop); }
+
+const EventLoop& event_loop() { return installed_loop; }
 
 void install_qt_message_handler() { qInstallMessageHandler(qt_message); }
 

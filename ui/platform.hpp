@@ -3,6 +3,7 @@
 // QGuiApplication exists. Desktop mode takes Qt's default windowing backend
 // (or QT_QPA_PLATFORM); game mode names its own platform plugin first.
 
+#include <functional>
 #include <string>
 
 #include "core/error.hpp"
@@ -12,6 +13,13 @@ namespace vanter::ui {
 // Names the Qt platform plugin to use when ensure_platform() creates the
 // application object. Only has an effect before that.
 void select_platform(std::string plugin_name);
+
+// The event loop that App::run enters once the window is shown, installed by
+// a platform that brings its own (game mode's render loop); without one,
+// App::run runs QGuiApplication::exec.
+using EventLoop = std::function<core::Result<>()>;
+void set_event_loop(EventLoop loop);
+const EventLoop& event_loop();
 
 // Makes sure the calling thread has the interface platform: uses the one
 // already running on this thread, fails when one runs on another thread,

@@ -89,13 +89,21 @@ TEST(CommandLine, ErrorsEndWithStatus2AndAHint) {
 }
 
 TEST(CommandLine, LeaseSocketSelectsGameMode) {
-    // Game mode is not part of this build: one line and status 1, whatever
-    // the other options say, also with an empty value.
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"--lease-socket=/tmp/x.sock"}, {"--lease-socket="}, {"--mock", "--lease-socket", "s"}}) {
-        auto r = run_vanter(args);
+    // Without a lease server game mode ends at once, whatever the other
+    // options say; an empty value means the default socket.
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+    };
+    const std::string missing = "/tmp/vanter-no-such-dir/x.sock";
+    for (const Case& c : std::vector<Case>{{{"--lease-socket=" + missing}, missing},
+                                           {{"--lease-socket="}, "/tmp/gamescope-lease.sock"},
+                                           {{"--mock", "--lease-socket", missing}, missing}}) {
+        auto r = run_vanter(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "[game-mode] game mode is not available in this build\n");
+        EXPECT_EQ(r.err, "[game-mode] connecting to '" + c.path +
+                             "'...\n[game-mode] failed to receive lease fd: connect to '" +
+                             c.path + "'\n");
         EXPECT_EQ(r.out, "");
     }
 }

@@ -1,0 +1,230 @@
+#include "render_loop.hpp"
+
+#include <fcntl.h>
+
+#include <thread>
+#include <variant>
+
+#include "core/log.hpp"
+
+namespace vanter::backend::drm_platform {
+
+namespace {
+
+constexpr auto kRecreationPause = std::chrono::milliseconds(100);
+
+} // namespace
+
+RenderLoop::RenderLoop(DrmPlatform& platform)
+    : platform_(platform)
+    , state_(*platform.state) {}
+
+RenderLoop::~RenderLoop() = default;
+
+void RenderLoop::start() {
+    const LoopHooks& hooks = platform_.hooks;
+    if (state_.grab_receiver && hooks.start_keyboard) {
+        auto grabs = std::move(*state_.grab_receiver);
+        state_.grab_receiver.reset();
+        if (!hooks.start_keyboard(platform_.key_tx, std::move(grabs))) {
+            core::log("[drm-platform] warning: no physical keyboard found");
+        }
+    }
+    if (hooks.build_ui_keyboard) {
+        ui_keyboard_ = hooks.build_ui_keyboard();
+    }
+    if (hooks.make_pointer_sink) {
+        if (auto sink = hooks.make_pointer_sink(platform_.window->window())) {
+            pointer_ = std::move(sink);
+            router_.emplace(*pointer_, platform_.touch_tx);
+        }
+    }
+    core::log("[drm-platform] entering render loop (logical {}x{}, GPU accelerated)",
+              platform_.logical_width, platform_.logical_height);
+}
+
+void RenderLoop::pass() {
+    route_touches();
+    inject_keys();
+    deliver_statistics();
+    SoftwareWindow& window = *platform_.window;
+    window.update_timers_and_animations();
+    window.render();
+
+    if (platform_.hooks.abort_intercepted && platform_.hooks.abort_intercepted()) {
+        core::log("[render] GPU reset detected via abort() interposition");
+        platform_.hooks.self_restart();
+    }
+
+    std::optional<TextureHandle> ui_texture = upload_interface();
+    follow_client();
+    import_layers();
+
+    if (ui_texture || !layer_textures_.empty()) {
+        if (!draw_frame(ui_texture)) {
+            return;
+        }
+    }
+    if (client_seen_) {
+        (void)platform_.command_tx.send(compositor::CompositorCommand::FrameDone);
+    }
+    if (auto cleaned = platform_.gpu->cleanup(); !cleaned) {
+        core::log("[render] cleanup: {}", cleaned.error().text);
+    }
+    ui_texture.reset();
+    platform_.waker->wait_timeout();
+}
+
+void RenderLoop::route_touches() {
+    if (!platform_.touch_input || !router_) {
+        return;
+    }
+    while (auto touch = platform_.touch_input->try_receive()) {
+        router_->route(*touch, client_seen_, state_.current_tab);
+    }
+}
+
+void RenderLoop::inject_keys() {
+    if (!ui_keyboard_ || !state_.key_receiver) {
+        return;
+    }
+    while (auto name = state_.key_receiver->try_receive()) {
+        ui_keyboard_->inject(*name);
+    }
+}
+
+void RenderLoop::deliver_statistics() {
+    if (state_.stats_slot) {
+        if (auto sample = state_.stats_slot->take(); sample && state_.stats_callback) {
+            state_.stats_callback(*sample);
+        }
+    }
+    if (state_.per_pass) {
+        state_.per_pass();
+    }
+}
+
+std::optional<TextureHandle> RenderLoop::upload_interface() {
+    SoftwareWindow& window = *platform_.window;
+    const std::vector<PixelRect> dirty = window.take_dirty();
+    const std::uint32_t w = platform_.logical_width;
+    const std::uint32_t h = platform_.logical_height;
+    auto uploaded = full_upload_ ? platform_.gpu->import_ui_texture(window.pixels(), w, h)
+                                 : platform_.gpu->import_ui_texture(window.pixels(), w, h, dirty);
+    if (!uploaded) {
+        core::log("[render] import UI texture: {}", uploaded.error().text);
+        full_upload_ = true;
+        return std::nullopt;
+    }
+    full_upload_ = false;
+    return std::move(*uploaded);
+}
+
+void RenderLoop::follow_client() {
+    if (state_.app_closing.load(std::memory_order_acquire)) {
+        if (!layer_textures_.empty()) {
+            core::log("[drm-platform] force-clear: dropping cached client textures");
+            layer_textures_.clear();
+        }
+        (void)platform_.layers->take();
+        if (router_) {
+            router_->clear_client_flag();
+        }
+        client_seen_ = false;
+        return;
+    }
+    const bool active = platform_.client_active->load(std::memory_order_relaxed);
+    if (client_seen_ && !active) {
+        core::log("[drm-platform] client deactivated, clearing cached textures");
+        layer_textures_.clear();
+        if (router_) {
+            router_->clear_client_flag();
+        }
+    }
+    client_seen_ = active;
+}
+
+void RenderLoop::import_layers() {
+    if (!client_seen_) {
+        return;
+    }
+    std::vector<compositor::SurfaceLayer> taken = platform_.layers->take();
+    if (taken.empty()) {
+        return;
+    }
+    std::vector<LayerTexture> imported;
+    for (const compositor::SurfaceLayer& layer : taken) {
+        auto texture = platform_.gpu->import_layer(layer);
+        if (!texture) {
+            const bool shm = std::holds_alternative<compositor::ShmPixels>(layer.buffer);
+            core::log("[render] import {} layer at ({},{}): {}", shm ? "shm" : "dma", layer.x,
+                      layer.y, texture.error().text);
+            continue;
+        }
+        imported.push_back(std::move(*texture));
+    }
+    if (!imported.empty()) {
+        layer_textures_ = std::move(imported);
+    }
+}
+
+bool RenderLoop::draw_frame(const std::optional<TextureHandle>& ui_texture) {
+    const LoopHooks& hooks = platform_.hooks;
+    if (hooks.arm_frame) {
+        hooks.arm_frame(error_count_);
+    }
+    auto drawn = platform_.gpu->render_frame(ui_texture ? &*ui_texture : nullptr, layer_textures_,
+                                             state_.current_tab == 2, platform_.logical_width,
+                                             platform_.logical_height);
+    if (hooks.disarm_frame) {
+        hooks.disarm_frame();
+    }
+    if (drawn) {
+        error_count_ = 0;
+        return true;
+    }
+    ++error_count_;
+    core::log("[render] render_frame error ({}): {}", error_count_, drawn.error().display());
+    if (hooks.abort_intercepted && hooks.abort_intercepted()) {
+        core::log("[render] GPU reset detected during render_frame, re-execing...");
+        hooks.self_restart();
+    }
+    if (error_count_ == 1) {
+        return true;
+    }
+    recreate_gpu();
+    platform_.waker->wait_timeout();
+    return false;
+}
+
+void RenderLoop::recreate_gpu() {
+    core::log("[render] GPU context likely lost, attempting recreation...");
+    layer_textures_.clear();
+    std::this_thread::sleep_for(kRecreationPause);
+    core::UniqueFd spare = std::move(platform_.spare_lease_fd);
+    if (!spare) {
+        // Nothing left to rebuild from: a fresh start of the program takes a
+        // new lease.
+        core::log("[render] no spare lease fd for GPU recreation");
+        platform_.hooks.self_restart();
+        return;
+    }
+    core::UniqueFd next_spare(::fcntl(spare.get(), F_DUPFD_CLOEXEC, 3));
+    auto made = platform_.hooks.make_renderer(std::move(spare));
+    if (!made) {
+        core::log("[render] GPU recreation FAILED: {}", made.error().display());
+        next_spare.reset();
+        platform_.hooks.self_restart();
+        return;
+    }
+    // The old renderer is left allocated and never used again: tearing it
+    // down would call into a driver that has just failed.
+    (void)platform_.gpu.release();
+    platform_.gpu = std::move(*made);
+    core::log("[render] GPU renderer recreated (old leaked)");
+    platform_.spare_lease_fd = std::move(next_spare);
+    error_count_ = 0;
+    full_upload_ = true;
+}
+
+} // namespace vanter::backend::drm_platform

@@ -1,0 +1,62 @@
+#pragma once
+// Game mode's main loop on the main thread. One pass: route the panel's
+// touches, type the on-screen keyboard's keys, hand over the newest
+// statistics sample, let the toolkit run its events, timers and animations,
+// render the interface in software, upload what changed, import the
+// client's layers, draw and present a frame, recover from render errors,
+// tell the compositor a frame was shown, and wait at most 16 ms for it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "backend/drm_platform/platform.hpp"
+#include "backend/drm_platform/touch.hpp"
+#include "backend/drm_platform/ui_keyboard.hpp"
+#include "backend/gpu_renderer.hpp"
+
+namespace vanter::backend::drm_platform {
+
+class RenderLoop {
+public:
+    explicit RenderLoop(DrmPlatform& platform);
+    ~RenderLoop();
+    RenderLoop(const RenderLoop&) = delete;
+    RenderLoop& operator=(const RenderLoop&) = delete;
+
+    // Once, before the first pass: the physical-keyboard thread, the uinput
+    // keyboard, the "entering render loop" line.
+    void start();
+    void pass();
+
+    // For tests.
+    bool client_seen() const { return client_seen_; }
+    std::uint32_t error_count() const { return error_count_; }
+    const std::vector<LayerTexture>& layer_textures() const { return layer_textures_; }
+
+private:
+    void route_touches();
+    void inject_keys();
+    void deliver_statistics();
+    std::optional<TextureHandle> upload_interface();
+    void follow_client();
+    void import_layers();
+    // False when the pass ends after rebuilding the GPU state.
+    bool draw_frame(const std::optional<TextureHandle>& ui_texture);
+    void recreate_gpu();
+
+    DrmPlatform& platform_;
+    GameState& state_;
+    std::optional<UiKeyboard> ui_keyboard_;
+    std::unique_ptr<PointerSink> pointer_;
+    std::optional<TouchRouter> router_;
+    bool client_seen_ = false;
+    std::uint32_t error_count_ = 0;
+    std::vector<LayerTexture> layer_textures_;
+    // The renderer holds no interface texture yet (first pass, new renderer,
+    // failed upload): the next upload takes the whole picture.
+    bool full_upload_ = true;
+};
+
+} // namespace vanter::backend::drm_platform

@@ -1,0 +1,380 @@
+// The render loop in process: the real interface rendered by Qt Quick's
+// software renderer on the game-mode platform, a real GpuRenderer on Mesa's
+// surfaceless EGL over the recording DRM device, and the layer list, waker
+// and channels that the compositor would share, fed and read by the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <QQuickWindow>
+#include <QtPlugin>
+
+#include "app_handle.hpp"
+#include "backend/drm_platform/platform.hpp"
+#include "backend/drm_platform/render_loop.hpp"
+#include "capture.hpp"
+#include "fake_display.hpp"
+#include "stores.hpp"
+
+Q_IMPORT_PLUGIN(VanterDrmIntegrationPlugin)
+
+using namespace vanter;
+using backend::drm_platform::DrmPlatform;
+using backend::drm_platform::GameState;
+using backend::drm_platform::RenderLoop;
+using backend::drm_platform::SoftwareWindow;
+using compositor::CompositorCommand;
+using compositor::ShmPixels;
+using compositor::SurfaceLayer;
+using test::DrmCall;
+
+namespace {
+
+constexpr std::uint32_t W = 1620;
+constexpr std::uint32_t H = 1080;
+constexpr std::uint32_t kLayerColour = 0x00c03020;
+
+// What the restart hook throws, so that a test sees the pass end there.
+struct Restarted {};
+
+// A w x h XRGB layer of one colour at (x, y) of the client area; a stride
+// below w x 4 makes its import fail.
+SurfaceLayer layer(std::int32_t x, std::int32_t y, std::int32_t w = 100, std::int32_t h = 50,
+                   std::int32_t stride = 0) {
+    ShmPixels shm;
+    shm.fourcc = compositor::fourcc_xrgb8888;
+    shm.width = w;
+    shm.height = h;
+    shm.stride = stride ? stride : w * 4;
+    shm.data.resize(std::size_t(shm.stride) * std::size_t(h));
+    for (std::size_t i = 0; i + 4 <= shm.data.size(); i += 4) {
+        const std::uint32_t word = 0xff000000u | kLayerColour;
+        std::memcpy(shm.data.data() + i, &word, 4);
+    }
+    return SurfaceLayer{std::move(shm), x, y};
+}
+
+std::vector<SurfaceLayer> layers(std::initializer_list<SurfaceLayer> list) {
+    std::vector<SurfaceLayer> out;
+    for (const SurfaceLayer& l : list) {
+        out.push_back(SurfaceLayer{l.buffer, l.x, l.y});
+    }
+    return out;
+}
+
+class Loop : public ::testing::Test {
+protected:
+    test::FakeDisplay display;
+    std::shared_ptr<GameState> state = std::make_shared<GameState>();
+    std::shared_ptr<DrmPlatform> platform = std::make_shared<DrmPlatform>();
+    compositor::Receiver<CompositorCommand> commands;
+    compositor::Receiver<compositor::TouchEvent> touches;
+    compositor::Receiver<compositor::KeyEvent> keys;
+    std::optional<ui::App> app;
+    std::optional<RenderLoop> loop;
+    bool intercepted = false;
+    int restarts = 0;
+    test::Capture err{2};
+
+    void SetUp() override {
+        auto gpu = display.create();
+        ASSERT_TRUE(gpu) << gpu.error().display();
+        platform->gpu = std::move(*gpu);
+        platform->window = std::make_shared<SoftwareWindow>(W, H);
+        platform->spare_lease_fd = test::FakeDisplay::lease();
+        auto ends = backend::drm_platform::share_with_compositor(*platform);
+        touches = std::move(ends.touch_rx);
+        keys = std::move(ends.key_rx);
+        commands = std::move(ends.command_rx);
+        platform->logical_width = W;
+        platform->logical_height = H;
+        platform->start = std::chrono::steady_clock::now();
+        platform->state = state;
+
+        auto& hooks = platform->hooks;
+        hooks.make_renderer = display.factory();
+        hooks.abort_intercepted = [this] { return intercepted; };
+        hooks.self_restart = [this] {
+            ++restarts;
+            throw Restarted{};
+        };
+
+        auto installed = backend::drm_platform::install_platform(platform);
+        ASSERT_TRUE(installed) << installed.error().message();
+        auto created = ui::App::create();
+        ASSERT_TRUE(created) << created.error().message();
+        app.emplace(std::move(*created));
+        app->window().show();
+        loop.emplace(*platform);
+        loop->start();
+    }
+
+    int frame_dones() {
+        int n = 0;
+        commands.dispatch(
+            [&](CompositorCommand c) {
+                if (c == CompositorCommand::FrameDone) {
+                    ++n;
+                }
+            },
+            [] {});
+        return n;
+    }
+    int mode_sets() { return int(display.drm().mode_sets().size()); }
+    int count(const std::string& line) const {
+        int n = 0;
+        for (const std::string& l : err.lines()) {
+            n += l == line;
+        }
+        return n;
+    }
+    // What the screen shows at landscape pixel (x, y), without the X byte.
+    std::uint32_t shown(std::uint32_t x, std::uint32_t y) const {
+        auto picture = display.screen();
+        return picture ? picture->landscape(x, y) : 0xdeadbeef;
+    }
+    void client(bool active) { platform->client_active->store(active); }
+};
+
+} // namespace
+
+TEST_F(Loop, WithoutAClientEachPassPresentsOneFrameAndSendsNoFrameDone) {
+    EXPECT_EQ(count("[drm-platform] entering render loop (logical 1620x1080, GPU accelerated)"), 1);
+    const int before = mode_sets();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        loop->pass();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3 * 15));
+    EXPECT_EQ(mode_sets(), before + 3);
+    EXPECT_EQ(frame_dones(), 0);
+    // The interface is on screen: the top bar and the page background.
+    EXPECT_EQ(shown(4, 4), 0x16213eu);
+    EXPECT_EQ(shown(2, 60), 0x1a1a2eu);
+}
+
+TEST_F(Loop, EveryFrameShowsExactlyTheInterfacePicture) {
+    loop->pass();
+    app->stats_store().set_clock(QStringLiteral("23:59"));
+    loop->pass();
+    loop->pass(); // an idle pass changes nothing either
+    auto picture = display.screen();
+    ASSERT_TRUE(picture);
+    const QImage& ui = platform->window->image();
+    int differing = 0;
+    for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+            differing += picture->landscape(x, y) != (ui.pixel(int(x), int(y)) & 0xffffff);
+        }
+    }
+    EXPECT_EQ(differing, 0);
+}
+
+TEST_F(Loop, AWakeEndsTheWaitAndItsLayersComeInTheNextPass) {
+    client(true);
+    // The median pass, so that a pass slowed by a busy machine does not count.
+    auto median_pass = [&] {
+        std::vector<std::chrono::steady_clock::duration> d;
+        for (int i = 0; i < 15; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            loop->pass();
+            d.push_back(std::chrono::steady_clock::now() - start);
+        }
+        std::sort(d.begin(), d.end());
+        return d[d.size() / 2];
+    };
+    const auto idle = median_pass();
+    std::atomic<bool> waking{true};
+    std::thread waker([&] {
+        while (waking) {
+            platform->waker->wake();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    const auto woken = median_pass();
+    waking = false;
+    waker.join();
+    // An idle pass waits its 16 ms; a woken one hardly waits.
+    EXPECT_GE(idle, std::chrono::milliseconds(16));
+    EXPECT_LT(woken, idle - std::chrono::milliseconds(8));
+
+    platform->layers->replace(layers({layer(0, 0)}));
+    platform->waker->wake();
+    loop->pass();
+    EXPECT_EQ(loop->layer_textures().size(), 1u);
+}
+
+TEST_F(Loop, LayersThatFailToImportAreLeftOutAndAllFailingKeepsTheOldTextures) {
+    client(true);
+    state->current_tab = 2;
+    platform->layers->replace(layers({layer(0, 0), layer(300, 20, 100, 50, 200)}));
+    loop->pass();
+    EXPECT_EQ(loop->layer_textures().size(), 1u);
+    EXPECT_EQ(err.lines_starting("[render] import shm layer at (300,20): ").size(), 1u);
+    EXPECT_EQ(shown(10, 40 + 10), kLayerColour);
+
+    platform->layers->replace(layers({layer(500, 0, 10, 10, 8), layer(600, 0, 10, 10, 8)}));
+    loop->pass();
+    ASSERT_EQ(loop->layer_textures().size(), 1u);
+    EXPECT_EQ(loop->layer_textures()[0].x, 0);
+    EXPECT_EQ(shown(10, 40 + 10), kLayerColour);
+}
+
+TEST_F(Loop, AClientGoingAwayIsSeenOnceAndLaterLayersWait) {
+    client(true);
+    platform->layers->replace(layers({layer(0, 0)}));
+    loop->pass();
+    ASSERT_EQ(loop->layer_textures().size(), 1u);
+
+    client(false);
+    platform->layers->replace(layers({layer(0, 0)}));
+    loop->pass();
+    loop->pass();
+    EXPECT_EQ(count("[drm-platform] client deactivated, clearing cached textures"), 1);
+    EXPECT_TRUE(loop->layer_textures().empty());
+    EXPECT_FALSE(loop->client_seen());
+    // Delivered after the flag fell: they wait for the client to be active.
+    EXPECT_EQ(platform->layers->take().size(), 1u);
+}
+
+TEST_F(Loop, WhileAnAppClosesEveryPassEmptiesTheListAndForgetsTheTextures) {
+    client(true);
+    platform->layers->replace(layers({layer(0, 0)}));
+    loop->pass();
+    ASSERT_EQ(loop->layer_textures().size(), 1u);
+    EXPECT_EQ(frame_dones(), 1);
+
+    state->app_closing = true;
+    for (int i = 0; i < 3; ++i) {
+        platform->layers->replace(layers({layer(0, 0)}));
+        loop->pass();
+        EXPECT_TRUE(platform->layers->take().empty()) << "pass " << i;
+    }
+    EXPECT_EQ(count("[drm-platform] force-clear: dropping cached client textures"), 1);
+    EXPECT_TRUE(loop->layer_textures().empty());
+    EXPECT_FALSE(loop->client_seen());
+    EXPECT_EQ(frame_dones(), 0);
+}
+
+TEST_F(Loop, LayersAreDrawnOnlyOnTheAppsTabAndFrameDoneGoesOnEveryTab) {
+    client(true);
+    platform->layers->replace(layers({layer(0, 0)}));
+    for (int tab : {0, 1, 2, 0}) {
+        state->current_tab = tab;
+        loop->pass();
+        EXPECT_EQ(loop->layer_textures().size(), 1u) << "tab " << tab;
+        EXPECT_EQ(frame_dones(), 1) << "tab " << tab;
+        if (tab == 2) {
+            EXPECT_EQ(shown(50, 60), kLayerColour);
+        } else {
+            EXPECT_NE(shown(50, 60), kLayerColour) << "tab " << tab;
+        }
+    }
+}
+
+TEST_F(Loop, OneFailedFrameIsReportedAndTheNextSuccessResetsTheCount) {
+    client(true);
+    display.drm().fail_next(DrmCall::SetCrtc, EBUSY);
+    loop->pass();
+    EXPECT_EQ(err.lines_starting("[render] render_frame error (1): IO: ").size(), 1u);
+    EXPECT_EQ(loop->error_count(), 1u);
+    EXPECT_EQ(frame_dones(), 1);
+    loop->pass();
+    EXPECT_EQ(loop->error_count(), 0u);
+    EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(Loop, TwoFailedFramesRebuildTheRendererFromTheSpare) {
+    client(true);
+    platform->layers->replace(layers({layer(0, 0)}));
+    loop->pass();
+    backend::GpuRenderer* old = platform->gpu.get();
+    const int old_spare = platform->spare_lease_fd.get();
+
+    display.drm().fail_next(DrmCall::SetCrtc, EBUSY, 2);
+    loop->pass();
+    (void)frame_dones();
+    loop->pass();
+    EXPECT_EQ(err.lines_starting("[render] render_frame error (2): IO: ").size(), 1u);
+    EXPECT_EQ(count("[render] GPU context likely lost, attempting recreation..."), 1);
+    EXPECT_EQ(count("[render] GPU renderer recreated (old leaked)"), 1);
+    EXPECT_NE(platform->gpu.get(), old);
+    EXPECT_EQ(loop->error_count(), 0u);
+    EXPECT_TRUE(loop->layer_textures().empty());
+    EXPECT_EQ(frame_dones(), 0) << "no FrameDone in a pass that rebuilt the GPU state";
+    // The spare was consumed and replaced by its duplicate.
+    EXPECT_TRUE(platform->spare_lease_fd);
+    EXPECT_NE(platform->spare_lease_fd.get(), old_spare);
+
+    // The new renderer draws the whole interface; the client's textures come
+    // back only with the next list.
+    state->current_tab = 2;
+    loop->pass();
+    EXPECT_EQ(shown(4, 4), 0x16213eu);
+    EXPECT_NE(shown(50, 60), kLayerColour);
+    platform->layers->replace(layers({layer(0, 0)}));
+    loop->pass();
+    EXPECT_EQ(shown(50, 60), kLayerColour);
+    EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(Loop, WithoutASpareOrWithAFailedRebuildTheProgramRestarts) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* line;
+    };
+    // A failed rebuild uses up the spare, so "no spare" comes second.
+    const Case cases[] = {
+        {"failed rebuild", [&] { display.drm().fail_next(DrmCall::Resources, EIO); },
+         "[render] GPU recreation FAILED: IO: "},
+        {"no spare", [&] { platform->spare_lease_fd.reset(); },
+         "[render] no spare lease fd for GPU recreation"},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        display.drm().fail_next(DrmCall::SetCrtc, EBUSY, 2);
+        const int before = restarts;
+        loop->pass();
+        EXPECT_THROW(loop->pass(), Restarted) << c.what;
+        EXPECT_EQ(restarts, before + 1) << c.what;
+        EXPECT_EQ(err.lines_starting(c.line).size(), 1u) << c.what;
+        // The next frame works again (the hook returned here).
+        loop->pass();
+    }
+}
+
+TEST_F(Loop, AnInterceptedAbortRestartsTheProgram) {
+    loop->pass();
+    intercepted = true;
+    // Outside a frame: after the software render, before anything is drawn.
+    const int before = mode_sets();
+    EXPECT_THROW(loop->pass(), Restarted);
+    EXPECT_EQ(count("[render] GPU reset detected via abort() interposition"), 1);
+    EXPECT_EQ(mode_sets(), before);
+
+    // Seen after a failed frame: no rebuild from the spare.
+    intercepted = false;
+    platform->hooks.arm_frame = [&](std::uint32_t) {};
+    platform->hooks.disarm_frame = [&] { intercepted = true; };
+    display.drm().fail_next(DrmCall::SetCrtc, EBUSY);
+    EXPECT_THROW(loop->pass(), Restarted);
+    EXPECT_EQ(count("[render] GPU reset detected during render_frame, re-execing..."), 1);
+    EXPECT_EQ(count("[render] GPU context likely lost, attempting recreation..."), 0);
+    EXPECT_EQ(restarts, 2);
+}
+
+TEST_F(Loop, APassDeliversOnlyTheNewestStatisticsSample) {
+    std::vector<float> seen;
+    state->stats_slot = std::make_shared<backend::drm_platform::StatsSlot>();
+    state->stats_callback = [&](const types::StatsSnapshot& s) { seen.push_back(s.cpu_usage); };
+    loop->pass();
+    state->stats_slot->put(types::StatsSnapshot{.cpu_usage = 1});
+    state->stats_slot->put(types::StatsSnapshot{.cpu_usage = 2});
+    state->stats_slot->put(types::StatsSnapshot{.cpu_usage = 3});
+    loop->pass();
+    loop->pass();
+    EXPECT_EQ(seen, std::vector<float>{3});
+}
