@@ -213,7 +213,7 @@ TEST_F(RealClients, WestonTerminalFillsTheWindowAndTypesWhatTheKeyboardSends) {
     EXPECT_THAT(client.err(), HasSubstr(".configure(1620, 1080, array[8])"));
     auto& prompt = std::get<ShmPixels>(layers[0].buffer);
     EXPECT_EQ(prompt.width, 1620);
-    EXPECT_EQ(prompt.height, 1080);
+    EXPECT_EQ(prompt.height, 984) << "what the client band can show of the 1080 rows";
     std::size_t prompt_lit = lit_pixels(prompt);
     ASSERT_GT(prompt_lit, cursor_only) << "the prompt appears";
 

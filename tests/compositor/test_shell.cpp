@@ -68,13 +68,16 @@ TEST_F(Shell, FullscreenAndMaximizeAreAnsweredWithTheSameConfigure) {
     TestClient client(harness.socket_path);
     auto& w = client.create_window("main");
     step(client);
-    xdg_toplevel_set_fullscreen(w.toplevel, nullptr);
-    EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
-    xdg_toplevel_set_maximized(w.toplevel);
-    EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+    // Setting and unsetting alike: the window stays full screen, and the
+    // client gets the configure that the protocol promises.
+    for (auto request : {+[](xdg_toplevel* t) { xdg_toplevel_set_fullscreen(t, nullptr); },
+                         +[](xdg_toplevel* t) { xdg_toplevel_unset_fullscreen(t); },
+                         +[](xdg_toplevel* t) { xdg_toplevel_set_maximized(t); },
+                         +[](xdg_toplevel* t) { xdg_toplevel_unset_maximized(t); }}) {
+        request(w.toplevel);
+        EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+    }
     // The other requests change nothing and get no reply.
-    xdg_toplevel_unset_fullscreen(w.toplevel);
-    xdg_toplevel_unset_maximized(w.toplevel);
     xdg_toplevel_set_minimized(w.toplevel);
     xdg_toplevel_set_title(w.toplevel, "title");
     xdg_toplevel_set_app_id(w.toplevel, "app");
@@ -91,8 +94,8 @@ TEST_F(Shell, DecorationIsAlwaysServerSideAndItsConfigureIsNotRepeated) {
     TestClient client(harness.socket_path);
     auto& w = client.create_window("main");
     step(client);
-    auto* decoration =
-        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel);
+    auto* decoration = client.own(
+        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel));
     zxdg_toplevel_decoration_v1_add_listener(decoration, &decoration_listener, &client);
     EXPECT_THAT(step(client), ElementsAre("zxdg_toplevel_decoration_v1.configure 2",
                                           first_configure, "xdg_surface.configure main"));
@@ -102,9 +105,10 @@ TEST_F(Shell, DecorationIsAlwaysServerSideAndItsConfigureIsNotRepeated) {
     EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
 
     // A new decoration object of the same window has not been told its mode.
+    client.forget(decoration);
     zxdg_toplevel_decoration_v1_destroy(decoration);
-    decoration =
-        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel);
+    decoration = client.own(
+        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel));
     zxdg_toplevel_decoration_v1_add_listener(decoration, &decoration_listener, &client);
     EXPECT_THAT(step(client), ElementsAre("zxdg_toplevel_decoration_v1.configure 2",
                                           first_configure, "xdg_surface.configure main"));
