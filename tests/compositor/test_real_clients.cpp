@@ -232,3 +232,50 @@ TEST_F(RealClients, WestonTerminalFillsTheWindowAndTypesWhatTheKeyboardSends) {
     ASSERT_TRUE(write_png(typed, picture("weston-terminal")));
     EXPECT_GT(lit_pixels(typed), 3 * prompt_lit) << client.err();
 }
+
+// weston-fullscreen toggles full screen on "f". Configured full screen from
+// the start, it asks nothing on the first press and unset_fullscreen on the
+// second, and then waits for the configure that the protocol promises.
+TEST_F(RealClients, WestonFullscreenTogglingTwiceGetsTwoConfigures) {
+    Background client("/usr/bin/weston-fullscreen", {}, client_env());
+    auto count = [&](const std::string& pattern) {
+        std::string err = client.err();
+        std::regex re(pattern);
+        return std::size_t(std::distance(std::sregex_iterator(err.begin(), err.end(), re),
+                                         std::sregex_iterator()));
+    };
+    const std::string configure = R"(xdg_toplevel@\d+\.configure\()";
+    const std::string unset = R"(xdg_toplevel@\d+\.unset_fullscreen\()";
+    ASSERT_FALSE(frames_until([](auto&) { return true; }).empty()) << harness.log() << client.err();
+    for (std::size_t toggle = 1; toggle <= 2; ++toggle) {
+        std::size_t before = count(configure);
+        for (int press = 0; press < 2; ++press) {
+            harness.keys.send({33 + 8, true}); // KEY_F
+            harness.keys.send({33 + 8, false});
+        }
+        frames_until([&](auto&) { return count(unset) == toggle && count(configure) > before; },
+                     10);
+        EXPECT_EQ(count(unset), toggle) << client.err();
+        EXPECT_EQ(count(configure), before + 1) << "toggle " << toggle << "\n" << client.err();
+    }
+    EXPECT_TRUE(client.running());
+}
+
+// foot tells when its buffers come back late; with every shm buffer
+// released once copied it has nothing to say.
+TEST_F(RealClients, FootDrawsWithoutWaitingForItsBuffers) {
+    auto env = client_env();
+    env.erase("WAYLAND_DEBUG");
+    env["HOME"] = harness.runtime_dir;
+    env["XDG_CONFIG_HOME"] = harness.runtime_dir + "/config";
+    Background client("/usr/bin/foot",
+                      {"--", "/bin/sh", "-c",
+                       "i=0; while [ $i -lt 300 ]; do echo line $i; "
+                       "i=$((i+1)); sleep 0.005; done; sleep 30"},
+                      env);
+    std::size_t frames = 0;
+    frames_until([&](const std::vector<SurfaceLayer>&) { return ++frames >= 120; }, 30);
+    EXPECT_GE(frames, 120u) << harness.log() << client.err();
+    EXPECT_TRUE(client.running()) << client.err();
+    EXPECT_THAT(client.err(), ::testing::Not(HasSubstr("not releasing buffers"))) << client.err();
+}

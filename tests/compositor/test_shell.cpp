@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.hpp"
 #include "test_client.hpp"
 
@@ -187,4 +189,66 @@ TEST_F(Shell, ANewerWindowReplacesTheFirstWhichKeepsItsObjects) {
     EXPECT_EQ(std::get<ShmPixels>(layers[0].buffer).width, 16);
     EXPECT_FALSE(first.has_event("xdg_toplevel.close"));
     EXPECT_EQ(first.error(), 0);
+}
+
+TEST_F(Shell, ADialogThatClosesGivesTheWindowBackToTheAppsMainWindow) {
+    TestClient app(harness.socket_path);
+    auto& main = app.create_window("main");
+    wl_surface_attach(main.surface, app.create_buffer("M", 32, 32), 0, 0);
+    wl_surface_commit(main.surface);
+    app.roundtrip();
+    ASSERT_EQ(harness.wait_for_layers().size(), 1u);
+    auto& dialog = app.create_window("dialog");
+    xdg_toplevel_set_parent(dialog.toplevel, main.toplevel);
+    wl_surface_attach(dialog.surface, app.create_buffer("D", 16, 16), 0, 0);
+    wl_surface_commit(dialog.surface);
+    app.roundtrip();
+    ASSERT_EQ(harness.wait_for_layers().size(), 1u);
+    app.take_events();
+
+    // The dialog closes; the app stays connected.
+    for (void* proxy : {static_cast<void*>(dialog.toplevel), static_cast<void*>(dialog.xdg),
+                        static_cast<void*>(dialog.surface)}) {
+        app.forget(proxy);
+    }
+    xdg_toplevel_destroy(dialog.toplevel);
+    xdg_surface_destroy(dialog.xdg);
+    wl_surface_destroy(dialog.surface);
+    auto focused = [&] {
+        return std::count(app.events.begin(), app.events.end(), "wl_keyboard.enter main []") == 2;
+    };
+    ASSERT_TRUE(app.wait_for(focused)) << harness.log();
+    EXPECT_THAT(app.take_events(),
+                ::testing::IsSupersetOf({first_configure, "xdg_surface.configure main"}));
+    EXPECT_TRUE(harness.wait_for_log("[compositor] toplevel surface died (window closed), "
+                                     "showing the client's previous toplevel\n"))
+        << harness.log();
+    EXPECT_EQ(harness.log().find("client disconnect"), std::string::npos);
+    EXPECT_TRUE(harness.active());
+    // Its layers come back at once, although it has not committed again.
+    auto layers = harness.wait_for_layers();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(std::get<ShmPixels>(layers[0].buffer).width, 32);
+    // It is the window: its frame callbacks are answered, touches reach it.
+    app.ack(main);
+    app.frame(main.surface, "frame");
+    wl_surface_commit(main.surface);
+    app.roundtrip();
+    harness.commands.send(CompositorCommand::FrameDone);
+    EXPECT_TRUE(app.wait_for_event("wl_callback.done frame")) << harness.log();
+    harness.touch.send({5, 6, TouchPhase::Down});
+    EXPECT_TRUE(app.wait_for_event("wl_pointer.enter main 5.00 6.00"));
+
+    // The last window of the app closing ends the showing.
+    for (void* proxy : {static_cast<void*>(main.toplevel), static_cast<void*>(main.xdg)}) {
+        app.forget(proxy);
+    }
+    xdg_toplevel_destroy(main.toplevel);
+    xdg_surface_destroy(main.xdg);
+    app.roundtrip();
+    EXPECT_TRUE(
+        harness.wait_for_log("[compositor] toplevel surface died (window closed), cleaning up\n"))
+        << harness.log();
+    EXPECT_FALSE(harness.active());
+    EXPECT_EQ(app.error(), 0);
 }
