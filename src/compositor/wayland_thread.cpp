@@ -187,12 +187,25 @@ bool lacks_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Out of descriptors. A connection left queued keeps the socket readable:
+// watching it now would only spin, so look again after a pause. One line
+// tells of the whole episode.
+void pause_accepting(LoopData& loop, int error) {
+    if (!loop.out_of_descriptors) {
+        loop.out_of_descriptors = true;
+        core::log("[compositor] event loop error: accept: {}; new connections wait until "
+                  "descriptors are free",
+                  core::os_error_text(error));
+    }
+    wl_event_source_fd_update(loop.listen_source, 0);
+    wl_event_source_timer_update(loop.accept_timer, accept_backoff_ms);
+}
+
 int accept_clients(int, std::uint32_t, void* data) {
     auto* loop = static_cast<LoopData*>(data);
     for (;;) {
         int fd = ::accept4(loop->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            loop->out_of_descriptors = false;
             std::lock_guard lock(loop->pending_mutex);
             loop->pending_clients.emplace_back(fd);
             continue;
@@ -201,16 +214,7 @@ int accept_clients(int, std::uint32_t, void* data) {
             continue;
         }
         if (lacks_resources(errno)) {
-            // The connection stays queued and the socket readable: watching
-            // it now would only spin. Look again after a pause.
-            if (!loop->out_of_descriptors) {
-                loop->out_of_descriptors = true;
-                loop->loop_error =
-                    fmt::format("accept: {}; new connections wait until descriptors are free",
-                                core::os_error_text(errno));
-            }
-            wl_event_source_fd_update(loop->listen_source, 0);
-            wl_event_source_timer_update(loop->accept_timer, accept_backoff_ms);
+            pause_accepting(*loop, errno);
             return 0;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -229,20 +233,28 @@ int resume_accepting(void* data) {
 // Pass step 1: the connections accepted since the last pass become clients.
 void insert_pending_clients(LoopData& loop) {
     std::lock_guard lock(loop.pending_mutex);
-    for (core::UniqueFd& fd : loop.pending_clients) {
-        wl_client* client = wl_client_create(loop.display, fd.get());
+    auto fd = loop.pending_clients.begin();
+    for (; fd != loop.pending_clients.end(); ++fd) {
+        wl_client* client = wl_client_create(loop.display, fd->get());
+        if (!client && lacks_resources(errno)) {
+            // A client needs a second descriptor of ours. It waits, with
+            // the ones behind it, until descriptors are free.
+            pause_accepting(loop, errno);
+            break;
+        }
         if (!client) {
             core::log("[compositor] failed to insert client: {}", core::os_error_text(errno));
             continue; // fd closes the connection
         }
-        fd.release(); // the client owns it now
+        loop.out_of_descriptors = false;
+        fd->release(); // the client owns it now
         auto* state = new ClientState{{{}, nullptr}, loop.state, loop.state->client_active, {}};
         state->link.owner = state;
         state->link.listener.notify = &ClientState::disconnected;
         wl_client_add_destroy_listener(client, &state->link.listener);
         core::log("[compositor] new client connected");
     }
-    loop.pending_clients.clear();
+    loop.pending_clients.erase(loop.pending_clients.begin(), fd);
 }
 
 // The channel sources: each message in order; a closed channel is ignored.

@@ -200,8 +200,8 @@ void get_subsurface(wl_client* client, wl_resource* r, std::uint32_t id,
         return;
     }
     if (parent->depth() + surface->tree_height() > max_subsurface_depth) {
-        fail(fmt::format("{} under {} would nest sub-surfaces deeper than {} levels",
-                         surface->describe(), parent->describe(), max_subsurface_depth));
+        fail(fmt::format("sub-surfaces would nest deeper than {} levels: {} under {}",
+                         max_subsurface_depth, surface->describe(), parent->describe()));
         return;
     }
     auto sub = create_object<Subsurface>(client, &wl_subsurface_interface, 1, id, &subsurface_impl);
