@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "background.hpp"
 #include "harness.hpp"
 #include "png_file.hpp"
 #include "process.hpp"
@@ -29,55 +30,6 @@ using ::testing::HasSubstr;
 extern char** environ;
 
 namespace {
-
-// A client process that runs until the test ends it; its standard error goes
-// to a file.
-class Background {
-public:
-    Background(const std::string& program, std::vector<std::string> args,
-               const std::map<std::string, std::string>& env) {
-        err_path_ = dir_.root().string() + "/stderr";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(err, 2);
-            for (const auto& [k, v] : env) {
-                ::setenv(k.c_str(), v.c_str(), 1);
-            }
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Background() {
-        ::kill(pid_, SIGTERM);
-        int status;
-        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-    bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    std::string err() const {
-        std::ifstream in(err_path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    TempDir dir_;
-    std::string err_path_;
-    pid_t pid_ = -1;
-};
 
 class RealClients : public ::testing::Test {
 protected:
