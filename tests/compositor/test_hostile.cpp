@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <future>
-#include <sstream>
 #include <thread>
 
 #include "compositor/orvel_compositor.hpp"
@@ -58,16 +58,13 @@ public:
         if (n <= 0) {
             return -1;
         }
-        std::string text(buffer, std::size_t(n));
-        std::istringstream rest(text.substr(text.rfind(')') + 2));
-        std::string field;
+        buffer[n] = '\0';
+        // The fields after the name, which ends with the last ')'.
+        const char* at = std::strrchr(buffer, ')');
         long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) {
-                utime = std::stoll(field);
-            } else if (i == 15) {
-                stime = std::stoll(field);
-            }
+        if (!at || std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld",
+                               &utime, &stime) != 2) {
+            return -1;
         }
         return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
     }
@@ -186,7 +183,10 @@ TEST_F(Hostile, OutOfDescriptorsTheCompositorWaitsInsteadOfSpinning) {
     lowered.rlim_cur = open_now + 32;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-    auto flood = std::async(std::launch::async, [&] { return run({"flood", "200", "5"}); });
+    // A plain thread: with the descriptors gone, nothing on this side may
+    // need one (the sanitizers' type checks of std::future do).
+    vanter::test::ProcessResult result;
+    std::thread flood([&] { result = run({"flood", "200", "5"}); });
     ASSERT_TRUE(harness.wait_for_log("Too many open files")) << harness.log();
     std::size_t log_before = harness.log().size();
     double cpu_before = compositor_cpu.seconds();
@@ -200,7 +200,7 @@ TEST_F(Hostile, OutOfDescriptorsTheCompositorWaitsInsteadOfSpinning) {
     EXPECT_LT(log_grown, std::size_t(4096)) << harness.log().substr(log_before, 4096);
     EXPECT_EQ(harness.count_log("Too many open files"), 1) << "one line for the episode";
 
-    auto result = flood.get();
+    flood.join();
     EXPECT_THAT(result.out, HasSubstr("connections 200")) << result.err;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     expect_served();
