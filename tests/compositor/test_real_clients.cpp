@@ -231,3 +231,42 @@ TEST_F(RealClients, FootDrawsWithoutWaitingForItsBuffers) {
     EXPECT_TRUE(client.running()) << client.err();
     EXPECT_THAT(client.err(), ::testing::Not(HasSubstr("not releasing buffers"))) << client.err();
 }
+
+// A Qt app's dialog becomes the window while it is open; when it closes,
+// the app's main window is shown again and goes on drawing.
+TEST_F(RealClients, AQtDialogThatClosesGivesTheWindowBackToTheMainWindow) {
+    auto env = client_env();
+    env["QT_QPA_PLATFORM"] = "wayland";
+    Background client(VANTER_QT_DIALOG_CLIENT, {}, env);
+    auto colour_of = [](const std::vector<SurfaceLayer>& l) {
+        auto* p = std::get_if<ShmPixels>(&l[0].buffer);
+        return p && p->width > 0 ? pixel_at(*p, p->width / 2, p->height / 2) & 0xffffff : 0;
+    };
+    constexpr std::uint32_t main_colour = 0x204080, dialog_colour = 0xc03020;
+    auto dialog = frames_until([&](auto& l) { return colour_of(l) == dialog_colour; }, 20);
+    ASSERT_FALSE(dialog.empty()) << harness.log() << client.err();
+    ASSERT_EQ(colour_of(dialog), dialog_colour) << client.err();
+
+    const std::string promoted = "[compositor] toplevel surface died (window closed), showing the "
+                                 "client's previous toplevel\n";
+    auto back = frames_until(
+        [&](auto& l) {
+            return harness.log().find(promoted) != std::string::npos && colour_of(l) == main_colour;
+        },
+        20);
+    ASSERT_FALSE(back.empty()) << harness.log() << client.err();
+    EXPECT_EQ(colour_of(back), main_colour);
+    EXPECT_TRUE(harness.active());
+    // It keeps drawing: its frame callbacks are answered.
+    int produced = harness.count_log("commit produced");
+    std::size_t frames = 0;
+    frames_until([&](auto& l) { return colour_of(l) == main_colour && ++frames >= 5; }, 10);
+    EXPECT_GE(frames, 5u) << client.err();
+    EXPECT_GE(harness.count_log("commit produced"), produced + 5);
+    std::string err = client.err();
+    std::regex enter(R"(wl_keyboard@\d+\.enter\()");
+    EXPECT_GE(std::distance(std::sregex_iterator(err.begin(), err.end(), enter), {}), 3)
+        << "focused: the main window, the dialog, the main window again";
+    EXPECT_EQ(harness.log().find("client disconnect"), std::string::npos);
+    EXPECT_TRUE(client.running());
+}
