@@ -500,6 +500,24 @@ void TestClient::ack(Window& window) {
     xdg_surface_ack_configure(window.xdg, window.serial);
 }
 
+void TestClient::close_window(Window& window, bool surface) {
+    forget(window.toplevel);
+    forget(window.xdg);
+    xdg_toplevel_destroy(window.toplevel);
+    xdg_surface_destroy(window.xdg);
+    if (surface) {
+        forget(window.surface);
+        wl_surface_destroy(window.surface);
+    }
+    wl_display_flush(display_);
+}
+
+void TestClient::show(wl_surface* surface, wl_buffer* buffer) {
+    wl_surface_attach(surface, buffer, 0, 0);
+    wl_surface_commit(surface);
+    roundtrip();
+}
+
 xdg_positioner* TestClient::create_positioner(std::int32_t w, std::int32_t h, std::int32_t ax,
                                               std::int32_t ay, std::int32_t aw, std::int32_t ah,
                                               std::uint32_t anchor, std::uint32_t gravity) {

@@ -101,6 +101,11 @@ public:
     // and, with ack, acks it.
     Window& create_window(const std::string& name, bool ack = true);
     void ack(Window& window);
+    // Destroys the window's xdg_toplevel and xdg_surface and, with
+    // `surface`, its wl_surface.
+    void close_window(Window& window, bool surface);
+    // Attaches the buffer, commits and waits for the compositor.
+    void show(wl_surface* surface, wl_buffer* buffer);
 
     struct Popup {
         wl_surface* surface = nullptr;

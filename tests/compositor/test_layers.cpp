@@ -144,13 +144,7 @@ TEST_F(Layers, ADestroyedSurfaceReleasesTheDmabufItHeld) {
     EXPECT_THAT(releases(), ElementsAre("wl_buffer.release S"));
 
     // The window's own surface, destroyed with its toplevel.
-    for (void* proxy : {static_cast<void*>(window->toplevel), static_cast<void*>(window->xdg),
-                        static_cast<void*>(window->surface)}) {
-        client->forget(proxy);
-    }
-    xdg_toplevel_destroy(window->toplevel);
-    xdg_surface_destroy(window->xdg);
-    wl_surface_destroy(window->surface);
+    client->close_window(*window, true);
     EXPECT_THAT(releases(), ElementsAre("wl_buffer.release W"));
     EXPECT_EQ(client->error(), 0);
 }

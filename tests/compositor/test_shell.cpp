@@ -159,9 +159,7 @@ TEST_F(Shell, APopupIsConfiguredFromItsPositionerAndItsGrabRefused) {
 TEST_F(Shell, ANewerWindowReplacesTheFirstWhichKeepsItsObjects) {
     TestClient first(harness.socket_path);
     auto& a = first.create_window("a");
-    wl_surface_attach(a.surface, first.create_buffer("A", 8, 8), 0, 0);
-    wl_surface_commit(a.surface);
-    first.roundtrip();
+    first.show(a.surface, first.create_buffer("A", 8, 8));
     ASSERT_TRUE(harness.wait_for_log("commit produced 1 layers"));
     first.take_events();
 
@@ -176,14 +174,10 @@ TEST_F(Shell, ANewerWindowReplacesTheFirstWhichKeepsItsObjects) {
     EXPECT_THAT(first.take_events(), ElementsAre("wl_keyboard.leave a"));
 
     // The first window's commits no longer make layers of it.
-    wl_surface_attach(a.surface, first.create_buffer("A2", 8, 8), 0, 0);
-    wl_surface_commit(a.surface);
-    first.roundtrip();
+    first.show(a.surface, first.create_buffer("A2", 8, 8));
     EXPECT_EQ(harness.count_log("commit produced"), 1);
     harness.layers->take();
-    wl_surface_attach(b.surface, second.create_buffer("B", 16, 16), 0, 0);
-    wl_surface_commit(b.surface);
-    second.roundtrip();
+    second.show(b.surface, second.create_buffer("B", 16, 16));
     auto layers = harness.wait_for_layers();
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(std::get<ShmPixels>(layers[0].buffer).width, 16);
@@ -194,26 +188,16 @@ TEST_F(Shell, ANewerWindowReplacesTheFirstWhichKeepsItsObjects) {
 TEST_F(Shell, ADialogThatClosesGivesTheWindowBackToTheAppsMainWindow) {
     TestClient app(harness.socket_path);
     auto& main = app.create_window("main");
-    wl_surface_attach(main.surface, app.create_buffer("M", 32, 32), 0, 0);
-    wl_surface_commit(main.surface);
-    app.roundtrip();
+    app.show(main.surface, app.create_buffer("M", 32, 32));
     ASSERT_EQ(harness.wait_for_layers().size(), 1u);
     auto& dialog = app.create_window("dialog");
     xdg_toplevel_set_parent(dialog.toplevel, main.toplevel);
-    wl_surface_attach(dialog.surface, app.create_buffer("D", 16, 16), 0, 0);
-    wl_surface_commit(dialog.surface);
-    app.roundtrip();
+    app.show(dialog.surface, app.create_buffer("D", 16, 16));
     ASSERT_EQ(harness.wait_for_layers().size(), 1u);
     app.take_events();
 
     // The dialog closes; the app stays connected.
-    for (void* proxy : {static_cast<void*>(dialog.toplevel), static_cast<void*>(dialog.xdg),
-                        static_cast<void*>(dialog.surface)}) {
-        app.forget(proxy);
-    }
-    xdg_toplevel_destroy(dialog.toplevel);
-    xdg_surface_destroy(dialog.xdg);
-    wl_surface_destroy(dialog.surface);
+    app.close_window(dialog, true);
     auto focused = [&] {
         return std::count(app.events.begin(), app.events.end(), "wl_keyboard.enter main []") == 2;
     };
@@ -240,12 +224,7 @@ TEST_F(Shell, ADialogThatClosesGivesTheWindowBackToTheAppsMainWindow) {
     EXPECT_TRUE(app.wait_for_event("wl_pointer.enter main 5.00 6.00"));
 
     // The last window of the app closing ends the showing.
-    for (void* proxy : {static_cast<void*>(main.toplevel), static_cast<void*>(main.xdg)}) {
-        app.forget(proxy);
-    }
-    xdg_toplevel_destroy(main.toplevel);
-    xdg_surface_destroy(main.xdg);
-    app.roundtrip();
+    app.close_window(main, false);
     EXPECT_TRUE(
         harness.wait_for_log("[compositor] toplevel surface died (window closed), cleaning up\n"))
         << harness.log();
