@@ -7,9 +7,9 @@
 // And a real client, weston-simple-egl full screen on llvmpipe (which draws
 // into wl_shm), for 10 s against the compositor thread with a render side
 // that takes the layers and acknowledges a frame at 60 Hz, then for 10 s
-// against weston's headless back-end with pixman: the compositor's CPU time
-// per commit of each, next to a memcpy of one frame measured in the same
-// run.
+// against weston's headless back-end with pixman, twice in turn: the
+// compositor's CPU time per commit of each, next to a memcpy of one frame
+// measured around the runs.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -157,6 +157,11 @@ struct Run {
     double cpu_seconds = 0;
     std::size_t commits = 0;
     double per_commit_ms() const { return commits ? cpu_seconds * 1e3 / double(commits) : 0; }
+    Run& operator+=(const Run& other) {
+        cpu_seconds += other.cpu_seconds;
+        commits += other.commits;
+        return *this;
+    }
 };
 
 // The client against the compositor thread; this thread plays the render
@@ -229,10 +234,17 @@ Run against_weston() {
 
 void BM_FullScreenRealClientCpuPerCommit(benchmark::State& state) {
     for (auto _ : state) {
+        // Two rounds, the two compositors in turn, and the memcpy measured
+        // before each run: the machine's load changes while this runs.
         double hot_ms = memcpy_of_one_frame_ms(false);
-        double cold_ms = memcpy_of_one_frame_ms(true);
-        Run ours = against_compositor_thread();
-        Run weston = against_weston();
+        double cold_ms = 0;
+        Run ours, weston;
+        for (int round = 0; round < 2; ++round) {
+            cold_ms += memcpy_of_one_frame_ms(true) / 4;
+            ours += against_compositor_thread();
+            cold_ms += memcpy_of_one_frame_ms(true) / 4;
+            weston += against_weston();
+        }
         if (ours.commits == 0 || weston.commits == 0) {
             state.SkipWithError("a run made no commits");
             return;
@@ -244,7 +256,7 @@ void BM_FullScreenRealClientCpuPerCommit(benchmark::State& state) {
         state.counters["ours_commits"] = double(ours.commits);
         state.counters["weston_commits"] = double(weston.commits);
         state.counters["ours_vs_cold_memcpy"] = ours.per_commit_ms() / cold_ms;
-        std::printf("weston-simple-egl -f for %.0f s: compositor thread %.3f ms per commit (%zu "
+        std::printf("weston-simple-egl -f, twice %.0f s: compositor thread %.3f ms per commit (%zu "
                     "commits), weston headless pixman %.3f ms per commit (%zu commits); memcpy "
                     "of one frame %.3f ms cold, %.3f ms hot\n",
                     run_seconds, ours.per_commit_ms(), ours.commits, weston.per_commit_ms(),
