@@ -184,9 +184,10 @@ TEST_F(Hostile, OutOfDescriptorsTheCompositorWaitsInsteadOfSpinning) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
     // A plain thread: with the descriptors gone, nothing on this side may
-    // need one (the sanitizers' type checks of std::future do).
+    // need one (the sanitizers' type checks of std::future do). The flood
+    // holds its connections for 10 s, past the 3 s measured.
     vanter::test::ProcessResult result;
-    std::thread flood([&] { result = run({"flood", "200", "5"}); });
+    std::thread flood([&] { result = run({"flood", "200", "10"}); });
     ASSERT_TRUE(harness.wait_for_log("Too many open files")) << harness.log();
     std::size_t log_before = harness.log().size();
     double cpu_before = compositor_cpu.seconds();
