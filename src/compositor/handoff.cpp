@@ -4,6 +4,12 @@
 
 namespace vanter::compositor {
 
+PixelBytes::PixelBytes(std::vector<std::uint8_t> bytes) {
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    size_ = owner->size();
+    storage_ = std::shared_ptr<const std::uint8_t>(owner, owner->data());
+}
+
 void LayerList::replace(std::vector<SurfaceLayer> next) {
     std::vector<SurfaceLayer> old;
     {

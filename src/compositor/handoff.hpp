@@ -4,11 +4,14 @@
 // that ends the render loop's wait, the client-active flag, and the messages
 // that travel into the compositor.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -52,10 +55,43 @@ struct Dmabuf {
     std::vector<Plane> planes;
 };
 
+// The bytes of one shared-memory copy, read like a byte vector. Copies share
+// the storage, which is never written once it is handed over; when the last
+// copy goes, the storage returns to whoever made it (the compositor reuses it
+// for a later frame) or is freed.
+class PixelBytes {
+public:
+    PixelBytes() = default;
+    PixelBytes(std::vector<std::uint8_t> bytes);
+    PixelBytes(std::initializer_list<std::uint8_t> bytes)
+        : PixelBytes(std::vector<std::uint8_t>(bytes)) {}
+    // size bytes at storage's address; storage's owner decides where they go.
+    PixelBytes(std::shared_ptr<const std::uint8_t> storage, std::size_t size)
+        : storage_(std::move(storage))
+        , size_(size) {}
+
+    const std::uint8_t* data() const { return storage_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::uint8_t& operator[](std::size_t i) const { return storage_.get()[i]; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size_; }
+    operator std::span<const std::uint8_t>() const { return {data(), size_}; }
+
+    friend bool operator==(const PixelBytes& a, const PixelBytes& b) {
+        return std::ranges::equal(std::span<const std::uint8_t>(a),
+                                  std::span<const std::uint8_t>(b));
+    }
+
+private:
+    std::shared_ptr<const std::uint8_t> storage_;
+    std::size_t size_ = 0;
+};
+
 // The pixels of one layer.
 struct ShmPixels {
-    std::vector<std::uint8_t> data; // height x stride bytes, row r at r x stride
-    std::uint32_t fourcc = 0;       // fourcc_argb8888 or fourcc_xrgb8888
+    PixelBytes data;          // height x stride bytes, row r at r x stride
+    std::uint32_t fourcc = 0; // fourcc_argb8888 or fourcc_xrgb8888
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t stride = 0;

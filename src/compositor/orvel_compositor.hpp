@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "compositor/handoff.hpp"
+#include "compositor/pixel_pool.hpp"
 #include "compositor/server/data_device.hpp"
 #include "compositor/server/dmabuf.hpp"
 #include "compositor/server/output.hpp"
@@ -30,15 +33,79 @@ constexpr std::int32_t window_height = 1080;
 // BTN_LEFT: touches reach the client as this pointer button.
 constexpr std::uint32_t button_left = 0x110;
 
-// The buffer a surface currently shows, kept in the surface's own data.
+// What of the window can be shown: the client band below the top bar, in
+// client-area pixels. The render loop clips every layer to it, so nothing
+// outside it is copied.
+constexpr std::int32_t client_area_width = 1620;
+constexpr std::int32_t client_area_height = 984;
+constexpr std::size_t client_area_bytes =
+    std::size_t(client_area_width) * std::size_t(client_area_height) * 4;
+
+// Bounds of one layer rebuild, whatever the client's tree: the surfaces
+// walked, the layers delivered and the shared-memory bytes they hold. What
+// lies beyond is not drawn.
+constexpr std::size_t max_walk_surfaces = 4096;
+constexpr std::size_t max_layers = 64;
+constexpr std::size_t max_layer_bytes = 4 * client_area_bytes;
+// The copies kept for every surface together; those of surfaces outside the
+// shown window go first when a new copy needs the room.
+constexpr std::size_t max_retained_bytes = 8 * client_area_bytes;
+// Returned copy memory kept for the next frames.
+constexpr std::size_t pool_keep_bytes = 4 * client_area_bytes;
+
+// Bytes counted against a shared total while this lives.
+class ByteCharge {
+public:
+    ByteCharge(std::shared_ptr<std::size_t> total, std::size_t bytes)
+        : total_(std::move(total))
+        , bytes_(bytes) {
+        *total_ += bytes_;
+    }
+    ByteCharge(ByteCharge&& other) noexcept
+        : total_(std::move(other.total_))
+        , bytes_(std::exchange(other.bytes_, 0)) {}
+    ByteCharge& operator=(ByteCharge&&) = delete;
+    ~ByteCharge() {
+        if (total_) {
+            *total_ -= bytes_;
+        }
+    }
+
+private:
+    std::shared_ptr<std::size_t> total_;
+    std::size_t bytes_;
+};
+
+// Our own copy of what a shared-memory buffer showed: the part that could be
+// seen when it was committed. The client's buffer went back at once.
+struct ShmCopy {
+    ShmPixels pixels;
+    std::int64_t x = 0; // the copied rectangle's origin in the buffer
+    std::int64_t y = 0;
+    ByteCharge charge;
+};
+
+// What a surface currently shows, kept in the surface's own data.
 struct CachedBuffer {
-    std::weak_ptr<server::Buffer> buffer; // empty: no content
+    // The client's buffer, while we still use it: a dmabuf, or a
+    // shared-memory buffer not copied yet. Empty once it is released.
+    std::weak_ptr<server::Buffer> buffer;
+    // The copy of the shared-memory buffer last shown. (Surface data must be
+    // copyable; nothing copies it.)
+    std::shared_ptr<const ShmCopy> copy;
+    // The rebuild that last walked this surface in the window's tree.
+    std::uint64_t walked_in = 0;
+    // Listed among the surfaces that may hold a copy.
+    bool retained = false;
 };
 
 // The one client window: its xdg_toplevel and wl_surface.
 struct Toplevel {
     std::weak_ptr<server::XdgToplevel> toplevel;
     std::weak_ptr<server::Surface> surface;
+    // Its client, compared only, and whether that client has gone.
+    wl_client* owner = nullptr;
+    bool owner_gone = false;
 
     // Both protocol objects still exist.
     bool alive() const;
@@ -85,8 +152,11 @@ public:
     void on_key(const KeyEvent& event);
     void on_command(CompositorCommand command);
 
-    // The pixels a surface shows, or none.
-    static std::optional<BufferData> extract_buffer(server::Surface& surface);
+    // The loop pass found the window dead: the client's newest other window
+    // takes its place, or there is no window any more.
+    void window_died();
+    // The window's client has disconnected.
+    void client_gone(wl_client* client);
 
     // Server-layer hooks.
     void commit(server::Surface& surface) override;
@@ -96,17 +166,40 @@ public:
     void popup_reposition(server::XdgPopup& popup) override;
     void fullscreen_request(server::XdgToplevel& toplevel) override;
     void maximize_request(server::XdgToplevel& toplevel) override;
+    void unfullscreen_request(server::XdgToplevel& toplevel) override;
+    void unmaximize_request(server::XdgToplevel& toplevel) override;
+    void surface_destroyed(server::Surface& surface) override;
     void dmabuf_imported(server::DmabufImport import) override;
     void new_decoration(server::XdgToplevel& toplevel) override;
     void request_mode(server::XdgToplevel& toplevel, server::DecorationMode mode) override;
     void unset_mode(server::XdgToplevel& toplevel) override;
 
 private:
+    // Configures the window full screen, focuses it and makes it the one
+    // shown; a new one also enters the output.
+    void show_window(server::XdgToplevel& window, bool is_new);
     void rebuild_layers(server::Surface& root);
+    // The layer a surface of the window adds at `origin` (client-area
+    // pixels), copying a new shared-memory buffer first; none when it shows
+    // nothing or the rebuild's bounds leave no room. `bytes` counts the
+    // rebuild's shared-memory bytes.
+    std::optional<SurfaceLayer> surface_layer(server::Surface& surface, server::Position origin,
+                                              std::size_t& bytes, bool& excess);
+    std::optional<ShmCopy> copy_visible(server::ShmBuffer& buffer, server::Position origin);
+    // Drops the copies of surfaces that this rebuild did not walk until
+    // `bytes` more fit under the bound.
+    bool make_room(std::size_t bytes);
+    // Forgets the listed surfaces that hold no copy.
+    void prune_retained();
     void configure_server_side(server::XdgToplevel& toplevel);
     server::Point geometry_offset(const server::Surface& root) const;
 
     wl_display* display_;
+    std::shared_ptr<PixelPool> pool_ = PixelPool::create(pool_keep_bytes);
+    std::shared_ptr<std::size_t> retained_bytes_ = std::make_shared<std::size_t>(0);
+    std::vector<std::weak_ptr<server::Surface>> retained_; // surfaces that may hold a copy
+    std::uint64_t rebuild_ = 0;
+    bool bound_reported_ = false; // the excess line was written for this window
 };
 
 } // namespace vanter::compositor

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,6 +41,21 @@ struct SourceDeleter {
     void operator()(wl_event_source* s) const { wl_event_source_remove(s); }
 };
 using Source = std::unique_ptr<wl_event_source, SourceDeleter>;
+struct LoggerDeleter {
+    void operator()(wl_protocol_logger* l) const { wl_protocol_logger_destroy(l); }
+};
+
+// Every client costs descriptors: use all that the system lets us have.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) < 0) {
+            core::log("[compositor] cannot raise the descriptor limit: {}",
+                      core::os_error_text(errno));
+        }
+    }
+}
 
 [[noreturn]] void fatal(std::string_view step, std::string_view cause,
                         std::source_location where = std::source_location::current()) {
@@ -73,9 +89,10 @@ void ClientState::disconnected(wl_listener* listener, void* data) {
     core::log("[compositor] client disconnected: {}", self->error.value_or("connection closed"));
     // Only the window's own client takes the window away; a helper
     // connection that closes leaves it shown.
-    if (self->state->toplevel && self->state->toplevel->client() == client) {
+    if (self->state->toplevel && self->state->toplevel->owner == client) {
         self->client_active->store(false, std::memory_order_relaxed);
     }
+    self->state->client_gone(client);
     delete self;
 }
 
@@ -156,7 +173,33 @@ struct LoopData {
     std::vector<core::UniqueFd> pending_clients; // guarded by pending_mutex
     int listen_fd = -1;
     std::optional<std::string> loop_error; // set by a callback, logged after the wait
+    // Out of descriptors: the listening socket is not watched until the
+    // timer fires, and the episode has been logged once.
+    wl_event_source* listen_source = nullptr;
+    wl_event_source* accept_timer = nullptr;
+    bool out_of_descriptors = false;
 };
+
+// How long new connections wait once accept ran out of descriptors.
+constexpr int accept_backoff_ms = 100;
+
+bool lacks_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Out of descriptors. A connection left queued keeps the socket readable:
+// watching it now would only spin, so look again after a pause. One line
+// tells of the whole episode.
+void pause_accepting(LoopData& loop, int error) {
+    if (!loop.out_of_descriptors) {
+        loop.out_of_descriptors = true;
+        core::log("[compositor] event loop error: accept: {}; new connections wait until "
+                  "descriptors are free",
+                  core::os_error_text(error));
+    }
+    wl_event_source_fd_update(loop.listen_source, 0);
+    wl_event_source_timer_update(loop.accept_timer, accept_backoff_ms);
+}
 
 int accept_clients(int, std::uint32_t, void* data) {
     auto* loop = static_cast<LoopData*>(data);
@@ -170,6 +213,10 @@ int accept_clients(int, std::uint32_t, void* data) {
         if (errno == EINTR) {
             continue;
         }
+        if (lacks_resources(errno)) {
+            pause_accepting(*loop, errno);
+            return 0;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             loop->loop_error = fmt::format("accept: {}", core::os_error_text(errno));
         }
@@ -177,23 +224,37 @@ int accept_clients(int, std::uint32_t, void* data) {
     }
 }
 
+int resume_accepting(void* data) {
+    auto* loop = static_cast<LoopData*>(data);
+    wl_event_source_fd_update(loop->listen_source, WL_EVENT_READABLE);
+    return 0;
+}
+
 // Pass step 1: the connections accepted since the last pass become clients.
 void insert_pending_clients(LoopData& loop) {
     std::lock_guard lock(loop.pending_mutex);
-    for (core::UniqueFd& fd : loop.pending_clients) {
-        wl_client* client = wl_client_create(loop.display, fd.get());
+    auto fd = loop.pending_clients.begin();
+    for (; fd != loop.pending_clients.end(); ++fd) {
+        wl_client* client = wl_client_create(loop.display, fd->get());
+        if (!client && lacks_resources(errno)) {
+            // A client needs a second descriptor of ours. It waits, with
+            // the ones behind it, until descriptors are free.
+            pause_accepting(loop, errno);
+            break;
+        }
         if (!client) {
             core::log("[compositor] failed to insert client: {}", core::os_error_text(errno));
             continue; // fd closes the connection
         }
-        fd.release(); // the client owns it now
+        loop.out_of_descriptors = false;
+        fd->release(); // the client owns it now
         auto* state = new ClientState{{{}, nullptr}, loop.state, loop.state->client_active, {}};
         state->link.owner = state;
         state->link.listener.notify = &ClientState::disconnected;
         wl_client_add_destroy_listener(client, &state->link.listener);
         core::log("[compositor] new client connected");
     }
-    loop.pending_clients.clear();
+    loop.pending_clients.erase(loop.pending_clients.begin(), fd);
 }
 
 // The channel sources: each message in order; a closed channel is ignored.
@@ -228,14 +289,17 @@ void fire_frame_callbacks(OrvelCompositor& state) {
     std::uint32_t time = timestamp_ms();
     std::size_t count = 0;
     auto answer = [&](server::Surface& root) {
-        root.walk([&](server::Surface& surface, server::Point) {
-            for (auto& callback : surface.take_frame_callbacks()) {
-                if (auto c = callback.lock()) {
-                    c->done(time);
+        // The surfaces a rebuild walks: the others are not drawn either.
+        root.walk(
+            [&](server::Surface& surface, server::Position) {
+                for (auto& callback : surface.take_frame_callbacks()) {
+                    if (auto c = callback.lock()) {
+                        c->done(time);
+                    }
+                    ++count; // also a callback whose client is gone
                 }
-                ++count; // also a callback whose client is gone
-            }
-        });
+            },
+            max_walk_surfaces);
     };
     if (state.toplevel) {
         if (auto root = state.toplevel->live_surface()) {
@@ -253,13 +317,16 @@ void fire_frame_callbacks(OrvelCompositor& state) {
 }
 
 void run(CompositorConfig config) {
+    raise_descriptor_limit();
+
     // 1. The display. It is destroyed last: the protocol states below
     // unregister their globals from it first.
     std::unique_ptr<wl_display, DisplayDeleter> display(wl_display_create());
     if (!display) {
         fatal("failed to create Wayland display", core::os_error_text(errno));
     }
-    wl_display_add_protocol_logger(display.get(), note_protocol_error, nullptr);
+    std::unique_ptr<wl_protocol_logger, LoggerDeleter> logger(
+        wl_display_add_protocol_logger(display.get(), note_protocol_error, nullptr));
 
     // 2. The globals, in the order clients see them; the seat and the output.
     OrvelCompositor state(display.get(), config.layers, config.waker, config.client_active);
@@ -330,6 +397,12 @@ void run(CompositorConfig config) {
     if (!listen_source) {
         fatal("failed to insert listening socket source", core::os_error_text(errno));
     }
+    Source accept_timer(wl_event_loop_add_timer(loop.get(), resume_accepting, &data));
+    if (!accept_timer) {
+        fatal("failed to insert listening socket source", core::os_error_text(errno));
+    }
+    data.listen_source = listen_source.get();
+    data.accept_timer = accept_timer.get();
     wl_event_loop* display_loop = wl_display_get_event_loop(d);
     core::UniqueFd display_fd(::fcntl(wl_event_loop_get_fd(display_loop), F_DUPFD_CLOEXEC, 0));
     if (!display_fd) {
@@ -364,11 +437,7 @@ void run(CompositorConfig config) {
             core::log("[compositor] dispatch error: {}", core::os_error_text(errno));
         }
 
-        if (state.toplevel && !state.toplevel->alive()) {
-            core::log("[compositor] toplevel surface died (client disconnect), cleaning up");
-            state.toplevel.reset();
-            state.client_active->store(false, std::memory_order_relaxed);
-        }
+        state.window_died();
 
         if (state.frame_pending) {
             state.frame_pending = false;

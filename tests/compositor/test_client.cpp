@@ -44,6 +44,7 @@ const wl_callback_listener callback_listener = {
     .done =
         [](void* data, wl_callback* cb, std::uint32_t) {
             self(data)->log(fmt::format("wl_callback.done {}", self(data)->name_of(cb)));
+            self(data)->forget(cb);
             wl_callback_destroy(cb);
         },
 };
@@ -249,6 +250,7 @@ const wl_data_offer_listener offer_listener = {
 const wl_data_device_listener data_device_listener = {
     .data_offer =
         [](void* data, wl_data_device*, wl_data_offer* offer) {
+            self(data)->own(offer);
             wl_data_offer_add_listener(offer, &offer_listener, data);
             self(data)->log("wl_data_device.data_offer");
         },
@@ -261,6 +263,7 @@ const wl_data_device_listener data_device_listener = {
         [](void* data, wl_data_device*, wl_data_offer* offer) {
             auto* c = self(data);
             if (c->selection_offer && c->selection_offer != offer) {
+                c->forget(c->selection_offer);
                 wl_data_offer_destroy(c->selection_offer);
             }
             c->selection_offer = offer;
@@ -310,7 +313,7 @@ TestClient::TestClient(const std::string& socket_path, bool bind) {
     if (!display_) {
         throw std::runtime_error("wl_display_connect_to_fd failed");
     }
-    registry_ = wl_display_get_registry(display_);
+    registry_ = own(wl_display_get_registry(display_));
     wl_registry_add_listener(registry_, &registry_listener, this);
     roundtrip();
     if (bind) {
@@ -325,22 +328,30 @@ TestClient::~TestClient() {
 
 void TestClient::disconnect() {
     if (display_) {
+        for (auto it = owned_.rbegin(); it != owned_.rend(); ++it) {
+            wl_proxy_destroy(*it);
+        }
+        owned_.clear();
         wl_display_disconnect(display_);
         display_ = nullptr;
     }
-    for (auto& [buffer, fd] : pool_fds_) {
-        ::close(fd);
+    for (auto& [buffer, pool] : pools_) {
+        ::close(pool.fd);
     }
-    pool_fds_.clear();
+    pools_.clear();
     if (keymap_fd >= 0) {
         ::close(keymap_fd);
         keymap_fd = -1;
     }
 }
 
+void TestClient::forget(void* proxy) {
+    std::erase(owned_, static_cast<wl_proxy*>(proxy));
+}
+
 void TestClient::bind_globals() {
     auto bind = [&](const Global& g, const wl_interface* interface, std::uint32_t max) {
-        return wl_registry_bind(registry_, g.name, interface, std::min(g.version, max));
+        return own(wl_registry_bind(registry_, g.name, interface, std::min(g.version, max)));
     };
     for (const Global& g : globals_) {
         if (g.interface == "wl_compositor") {
@@ -373,12 +384,12 @@ void TestClient::bind_globals() {
         }
     }
     if (seat) {
-        keyboard = wl_seat_get_keyboard(seat);
+        keyboard = own(wl_seat_get_keyboard(seat));
         wl_keyboard_add_listener(keyboard, &keyboard_listener, this);
-        pointer = wl_seat_get_pointer(seat);
+        pointer = own(wl_seat_get_pointer(seat));
         wl_pointer_add_listener(pointer, &pointer_listener, this);
         if (data_device_manager) {
-            data_device = wl_data_device_manager_get_data_device(data_device_manager, seat);
+            data_device = own(wl_data_device_manager_get_data_device(data_device_manager, seat));
             wl_data_device_add_listener(data_device, &data_device_listener, this);
         }
     }
@@ -457,22 +468,22 @@ std::string TestClient::name_of(const void* proxy) const {
 }
 
 wl_surface* TestClient::create_surface(const std::string& name) {
-    wl_surface* surface = wl_compositor_create_surface(compositor);
+    wl_surface* surface = own(wl_compositor_create_surface(compositor));
     wl_surface_add_listener(surface, &surface_listener, this);
     names_[surface] = name;
     return surface;
 }
 
 wl_subsurface* TestClient::create_subsurface(wl_surface* surface, wl_surface* parent) {
-    return wl_subcompositor_get_subsurface(subcompositor, surface, parent);
+    return own(wl_subcompositor_get_subsurface(subcompositor, surface, parent));
 }
 
 TestClient::Window& TestClient::create_window(const std::string& name, bool ack_it) {
     auto window = std::make_unique<Window>();
     window->surface = create_surface(name);
-    window->xdg = xdg_wm_base_get_xdg_surface(wm_base, window->surface);
+    window->xdg = own(xdg_wm_base_get_xdg_surface(wm_base, window->surface));
     xdg_surface_add_listener(window->xdg, &xdg_surface_listener_, this);
-    window->toplevel = xdg_surface_get_toplevel(window->xdg);
+    window->toplevel = own(xdg_surface_get_toplevel(window->xdg));
     xdg_toplevel_add_listener(window->toplevel, &toplevel_listener, this);
     wl_surface_commit(window->surface);
     Window& w = *window;
@@ -489,10 +500,28 @@ void TestClient::ack(Window& window) {
     xdg_surface_ack_configure(window.xdg, window.serial);
 }
 
+void TestClient::close_window(Window& window, bool surface) {
+    forget(window.toplevel);
+    forget(window.xdg);
+    xdg_toplevel_destroy(window.toplevel);
+    xdg_surface_destroy(window.xdg);
+    if (surface) {
+        forget(window.surface);
+        wl_surface_destroy(window.surface);
+    }
+    wl_display_flush(display_);
+}
+
+void TestClient::show(wl_surface* surface, wl_buffer* buffer) {
+    wl_surface_attach(surface, buffer, 0, 0);
+    wl_surface_commit(surface);
+    roundtrip();
+}
+
 xdg_positioner* TestClient::create_positioner(std::int32_t w, std::int32_t h, std::int32_t ax,
                                               std::int32_t ay, std::int32_t aw, std::int32_t ah,
                                               std::uint32_t anchor, std::uint32_t gravity) {
-    xdg_positioner* p = xdg_wm_base_create_positioner(wm_base);
+    xdg_positioner* p = own(xdg_wm_base_create_positioner(wm_base));
     xdg_positioner_set_size(p, w, h);
     xdg_positioner_set_anchor_rect(p, ax, ay, aw, ah);
     xdg_positioner_set_anchor(p, anchor);
@@ -504,9 +533,9 @@ TestClient::Popup& TestClient::create_popup(const std::string& name, xdg_surface
                                             xdg_positioner* positioner) {
     auto popup = std::make_unique<Popup>();
     popup->surface = create_surface(name);
-    popup->xdg = xdg_wm_base_get_xdg_surface(wm_base, popup->surface);
+    popup->xdg = own(xdg_wm_base_get_xdg_surface(wm_base, popup->surface));
     xdg_surface_add_listener(popup->xdg, &xdg_surface_listener_, this);
-    popup->popup = xdg_surface_get_popup(popup->xdg, parent, positioner);
+    popup->popup = own(xdg_surface_get_popup(popup->xdg, parent, positioner));
     xdg_popup_add_listener(popup->popup, &popup_listener, this);
     Popup& p = *popup;
     popups_by_xdg[p.xdg] = &p;
@@ -533,27 +562,57 @@ wl_buffer* TestClient::create_buffer(const std::string& name, std::int32_t width
     ::munmap(data, size);
     wl_shm_pool* pool = wl_shm_create_pool(shm, fd, std::int32_t(size));
     wl_buffer* buffer =
-        wl_shm_pool_create_buffer(pool, options.offset, width, height, stride, options.format);
+        own(wl_shm_pool_create_buffer(pool, options.offset, width, height, stride, options.format));
     wl_shm_pool_destroy(pool);
     wl_buffer_add_listener(buffer, &buffer_listener, this);
     names_[buffer] = name;
-    pool_fds_[buffer] = fd;
+    pools_[buffer] = Pool{fd, options.offset, width, height, stride};
     return buffer;
 }
 
 void TestClient::shrink_pool(wl_buffer* buffer) {
-    [[maybe_unused]] int r = ::ftruncate(pool_fds_.at(buffer), 0);
+    [[maybe_unused]] int r = ::ftruncate(pools_.at(buffer).fd, 0);
+}
+
+void TestClient::fill(wl_buffer* buffer, std::uint32_t pixel) {
+    const Pool& pool = pools_.at(buffer);
+    std::size_t size =
+        std::size_t(pool.offset) + std::size_t(pool.stride) * std::size_t(pool.height);
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, pool.fd, 0);
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    for (std::int32_t y = 0; y < pool.height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(bytes + pool.offset + y * pool.stride);
+        std::fill(row, row + pool.width, pixel);
+    }
+    ::munmap(data, size);
+}
+
+wl_buffer* TestClient::create_dmabuf(const std::string& name, std::int32_t width,
+                                     std::int32_t height) {
+    int fd = ::memfd_create("dmabuf", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, off_t(width) * 4 * height) < 0) {
+        throw std::runtime_error("cannot make a dmabuf stand-in");
+    }
+    auto* params = zwp_linux_dmabuf_v1_create_params(dmabuf);
+    zwp_linux_buffer_params_v1_add(params, fd, 0, 0, std::uint32_t(width) * 4, 0, 0);
+    ::close(fd);
+    wl_buffer* buffer =
+        own(zwp_linux_buffer_params_v1_create_immed(params, width, height, 0x34325258, 0));
+    zwp_linux_buffer_params_v1_destroy(params);
+    wl_buffer_add_listener(buffer, &buffer_listener, this);
+    names_[buffer] = name;
+    return buffer;
 }
 
 wl_callback* TestClient::frame(wl_surface* surface, const std::string& name) {
-    wl_callback* cb = wl_surface_frame(surface);
+    wl_callback* cb = own(wl_surface_frame(surface));
     wl_callback_add_listener(cb, &callback_listener, this);
     names_[cb] = name;
     return cb;
 }
 
 wl_data_source* TestClient::offer_selection(const std::string& mime, const std::string& text) {
-    wl_data_source* source = wl_data_device_manager_create_data_source(data_device_manager);
+    wl_data_source* source = own(wl_data_device_manager_create_data_source(data_device_manager));
     wl_data_source_add_listener(source, &source_listener, this);
     wl_data_source_offer(source, mime.c_str());
     source_texts[source] = text;

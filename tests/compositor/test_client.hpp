@@ -41,7 +41,17 @@ public:
 
     wl_display* display() const { return display_; }
     const std::vector<Global>& globals() const { return globals_; }
+    // Destroys every proxy still owned, then disconnects.
     void disconnect();
+
+    // Proxies the client destroys before it disconnects: every object it
+    // makes itself, and those a test makes and hands over.
+    template <typename T> T* own(T* proxy) {
+        owned_.push_back(reinterpret_cast<wl_proxy*>(proxy));
+        return proxy;
+    }
+    // The test destroyed the proxy itself.
+    void forget(void* proxy);
 
     // Every event received so far, in order.
     std::vector<std::string> events;
@@ -91,6 +101,11 @@ public:
     // and, with ack, acks it.
     Window& create_window(const std::string& name, bool ack = true);
     void ack(Window& window);
+    // Destroys the window's xdg_toplevel and xdg_surface and, with
+    // `surface`, its wl_surface.
+    void close_window(Window& window, bool surface);
+    // Attaches the buffer, commits and waits for the compositor.
+    void show(wl_surface* surface, wl_buffer* buffer);
 
     struct Popup {
         wl_surface* surface = nullptr;
@@ -121,6 +136,11 @@ public:
     }
     // Cuts the file behind a buffer's pool to nothing.
     void shrink_pool(wl_buffer* buffer);
+    // Paints every pixel of a buffer made by create_buffer.
+    void fill(wl_buffer* buffer, std::uint32_t pixel);
+
+    // A linear XRGB8888 dmabuf stand-in (a memfd) of width x height.
+    wl_buffer* create_dmabuf(const std::string& name, std::int32_t width, std::int32_t height);
 
     wl_callback* frame(wl_surface* surface, const std::string& name);
 
@@ -149,7 +169,12 @@ private:
     wl_registry* registry_ = nullptr;
     std::size_t taken_ = 0;
     std::map<const void*, std::string> names_;
-    std::map<wl_buffer*, int> pool_fds_;
+    struct Pool {
+        int fd = -1;
+        std::int32_t offset = 0, width = 0, height = 0, stride = 0;
+    };
+    std::map<wl_buffer*, Pool> pools_;
+    std::vector<wl_proxy*> owned_;
     std::vector<std::unique_ptr<Window>> windows_;
     std::vector<std::unique_ptr<Popup>> popups_;
 };

@@ -1,4 +1,5 @@
-// The event-loop channel, the layer list and the render waker.
+// The event-loop channel, the layer list, the render waker and the memory
+// of the shared-memory copies.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "compositor/handoff.hpp"
+#include "compositor/pixel_pool.hpp"
 
 using namespace vanter::compositor;
 
@@ -86,4 +88,36 @@ TEST(RenderWaker, WaitEndsWithoutAWakeAndAWakeWithoutWaiterIsHarmless) {
     waker.wait_timeout();
     // 16 ms each; the bound is generous for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(PixelPool, MemoryComesBackWhenTheLastLayerGoesAndIsUsedAgain) {
+    auto pool = PixelPool::create(1 << 20);
+    auto first = pool->acquire(1000);
+    std::uint8_t* bytes = first.bytes;
+    std::fill(bytes, bytes + 1000, std::uint8_t(7));
+    SurfaceLayer layer{ShmPixels{first.pixels, fourcc_xrgb8888, 10, 25, 40}, 0, 0};
+    first = {};
+    // The layer still shows it: a new frame gets other memory.
+    auto busy = pool->acquire(1000);
+    EXPECT_NE(busy.bytes, bytes);
+    EXPECT_EQ(std::get<ShmPixels>(layer.buffer).data[999], 7);
+    // Dropped on the render loop's thread, it returns for the next frame.
+    std::thread([layer = std::move(layer)]() mutable { layer = {}; }).join();
+    EXPECT_EQ(pool->kept_bytes(), 1000u);
+    auto again = pool->acquire(800);
+    EXPECT_EQ(again.bytes, bytes) << "the block that holds the frame";
+    EXPECT_EQ(pool->kept_bytes(), 0u);
+}
+
+TEST(PixelPool, KeepsNoMoreThanItsBoundAndOutlivesNoLayer) {
+    auto pool = PixelPool::create(1500);
+    {
+        auto a = pool->acquire(1000);
+        auto b = pool->acquire(1000);
+    }
+    EXPECT_EQ(pool->kept_bytes(), 1000u) << "the second block is freed at once";
+    // A layer that outlives the pool frees its memory itself.
+    PixelBytes left = pool->acquire(100).pixels;
+    pool.reset();
+    EXPECT_EQ(left.size(), 100u);
 }

@@ -77,9 +77,41 @@ protected:
 
 } // namespace
 
-TEST_F(Layers, ABufferIsReleasedOnlyWhenAnotherOneOrANullAttachReplacesIt) {
-    wl_buffer* a = client->create_buffer("A", 8, 8);
-    wl_buffer* b = client->create_buffer("B", 8, 8);
+TEST_F(Layers, AWindowsShmBufferIsReleasedAsSoonAsItIsCopied) {
+    wl_buffer* a = client->create_buffer("A", 8, 8, {.pixel = 0xffff0000});
+    commit(window->surface, a);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release A"));
+    auto first = harness.wait_for_layers();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(pixel_at(std::get<ShmPixels>(first[0].buffer), 7, 7), 0xffff0000u);
+
+    // The client may draw into it now; a rebuild shows the copy, not that.
+    client->fill(a, 0xff0000ff);
+    wl_surface_commit(window->surface);
+    EXPECT_THAT(releases(), IsEmpty());
+    auto again = harness.wait_for_layers();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(pixel_at(std::get<ShmPixels>(again[0].buffer), 0, 0), 0xffff0000u);
+
+    // Attached again, the same buffer is copied and released again.
+    commit(window->surface, a);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release A"));
+    auto blue = harness.wait_for_layers();
+    ASSERT_EQ(blue.size(), 1u);
+    EXPECT_EQ(pixel_at(std::get<ShmPixels>(blue[0].buffer), 0, 0), 0xff0000ffu);
+
+    // A null attach has nothing to release and stores no layers: the last
+    // picture stays in the list.
+    int produced = harness.count_log("commit produced");
+    commit(window->surface, nullptr);
+    EXPECT_THAT(releases(), IsEmpty());
+    EXPECT_EQ(harness.count_log("commit produced"), produced);
+    EXPECT_TRUE(harness.layers->take().empty());
+}
+
+TEST_F(Layers, ADmabufIsReleasedOnlyWhenAnotherOneOrANullAttachReplacesIt) {
+    wl_buffer* a = client->create_dmabuf("A", 8, 8);
+    wl_buffer* b = client->create_dmabuf("B", 8, 8);
     commit(window->surface, a);
     EXPECT_THAT(releases(), IsEmpty());
     commit(window->surface, b);
@@ -90,14 +122,31 @@ TEST_F(Layers, ABufferIsReleasedOnlyWhenAnotherOneOrANullAttachReplacesIt) {
     commit(window->surface, a);
     wl_surface_commit(window->surface);
     EXPECT_THAT(releases(), IsEmpty());
-    // A null attach gives the held buffer back and stores no layers: the
-    // last picture stays in the list.
-    harness.layers->take();
-    int produced = harness.count_log("commit produced");
     commit(window->surface, nullptr);
     EXPECT_THAT(releases(), ElementsAre("wl_buffer.release A"));
-    EXPECT_EQ(harness.count_log("commit produced"), produced);
-    EXPECT_TRUE(harness.layers->take().empty());
+}
+
+TEST_F(Layers, ADestroyedSurfaceReleasesTheDmabufItHeld) {
+    wl_buffer* on_sub = client->create_dmabuf("S", 8, 8);
+    wl_buffer* on_window = client->create_dmabuf("W", 8, 8);
+    wl_surface* child = client->create_surface("child");
+    wl_subsurface* sub = client->create_subsurface(child, window->surface);
+    wl_subsurface_set_desync(sub);
+    commit(child, on_sub);
+    commit(window->surface, on_window);
+    EXPECT_THAT(releases(), IsEmpty());
+
+    for (void* proxy : {static_cast<void*>(sub), static_cast<void*>(child)}) {
+        client->forget(proxy);
+    }
+    wl_subsurface_destroy(sub);
+    wl_surface_destroy(child);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release S"));
+
+    // The window's own surface, destroyed with its toplevel.
+    client->close_window(*window, true);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release W"));
+    EXPECT_EQ(client->error(), 0);
 }
 
 TEST_F(Layers, EveryCommitCopiesTheWholeTreeAgain) {
@@ -135,7 +184,9 @@ TEST_F(Layers, SubsurfacePositionsAddUpAlongTheTree) {
 TEST_F(Layers, TheWindowGeometrysOriginIsTheClientAreasOrigin) {
     xdg_surface_set_window_geometry(window->xdg, 10, 20, 200, 100);
     commit(window->surface, client->create_buffer("A", 220, 140));
-    EXPECT_THAT(placed(), ElementsAre(Placed{-10, -20, 220}));
+    // The buffer begins at (-10, -20): what lies left of and above the
+    // client area is not copied.
+    EXPECT_THAT(placed(), ElementsAre(Placed{0, 0, 210}));
     EXPECT_TRUE(
         harness.wait_for_log("[compositor] commit produced 1 layers (geo_offset (10, 20))\n"));
 }
@@ -182,8 +233,8 @@ TEST_F(Layers, ShmCopiesStartAtTheBuffersOffsetAndKeepTheFormat) {
     EXPECT_EQ(root.data.size(), 24u);
     EXPECT_EQ(argb.width, 4);
     EXPECT_EQ(argb.height, 2);
-    EXPECT_EQ(argb.stride, 32);
-    ASSERT_EQ(argb.data.size(), 64u) << "height x stride, not the pool";
+    EXPECT_EQ(argb.stride, 16) << "the copy's rows follow each other";
+    ASSERT_EQ(argb.data.size(), 32u) << "height x width pixels, not the pool";
     EXPECT_EQ(pixel_at(argb, 0, 0), 0x80112233u) << "the first row, not the pool's first byte";
     EXPECT_EQ(pixel_at(argb, 3, 1), 0x80112233u);
     EXPECT_EQ(pixel_at(root, 2, 1), 0xff445566u);

@@ -67,6 +67,7 @@ TEST_F(Protocol, BindingTellsFormatsSeatAndOutput) {
                             "wl_output.name orvel-bottom",
                             "wl_output.description Karvo OrvelDuo-bottom", "wl_output.done"));
     // wl_shm version 2 has release.
+    client.forget(client.shm);
     wl_shm_release(client.shm);
     client.shm = nullptr;
     EXPECT_TRUE(client.roundtrip());
@@ -84,7 +85,7 @@ TEST_F(Protocol, AClientThatConnectsAndLeavesIsInsertedAndReported) {
 wl_shm_pool* pool_of(TestClient& c, std::int32_t size) {
     int fd = ::memfd_create("pool", MFD_CLOEXEC);
     EXPECT_EQ(::ftruncate(fd, size), 0);
-    wl_shm_pool* pool = wl_shm_create_pool(c.shm, fd, size);
+    wl_shm_pool* pool = c.own(wl_shm_create_pool(c.shm, fd, size));
     ::close(fd);
     return pool;
 }
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"CommitOfAnXdgSurfaceWithoutRole",
                   [](TestClient& c) {
                       wl_surface* s = c.create_surface("s");
-                      xdg_wm_base_get_xdg_surface(c.wm_base, s);
+                      c.own(xdg_wm_base_get_xdg_surface(c.wm_base, s));
                       wl_surface_commit(s);
                   },
                   "xdg_surface 1"},
@@ -157,19 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "wl_surface 2"},
         ErrorCase{"StrideBelowTheWidth",
                   [](TestClient& c) {
-                      wl_shm_pool_create_buffer(pool_of(c, 4096), 0, 16, 4, 32,
-                                                WL_SHM_FORMAT_XRGB8888);
+                      c.own(wl_shm_pool_create_buffer(pool_of(c, 4096), 0, 16, 4, 32,
+                                                      WL_SHM_FORMAT_XRGB8888));
                   },
                   "wl_shm_pool 1"},
         ErrorCase{"BufferBeyondThePool",
                   [](TestClient& c) {
-                      wl_shm_pool_create_buffer(pool_of(c, 64), 16, 4, 4, 16,
-                                                WL_SHM_FORMAT_XRGB8888);
+                      c.own(wl_shm_pool_create_buffer(pool_of(c, 64), 16, 4, 4, 16,
+                                                      WL_SHM_FORMAT_XRGB8888));
                   },
                   "wl_shm_pool 1"},
         ErrorCase{"FormatNotOffered",
                   [](TestClient& c) {
-                      wl_shm_pool_create_buffer(pool_of(c, 64), 0, 4, 4, 16, WL_SHM_FORMAT_RGB565);
+                      c.own(wl_shm_pool_create_buffer(pool_of(c, 64), 0, 4, 4, 16,
+                                                      WL_SHM_FORMAT_RGB565));
                   },
                   "wl_shm_pool 0"},
         ErrorCase{"ShrinkingAPool", [](TestClient& c) { wl_shm_pool_resize(pool_of(c, 64), 32); },
@@ -199,18 +201,19 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TestClient& c) {
                       wl_surface* s = c.create_surface("s");
                       c.create_subsurface(s, c.create_surface("p"));
-                      xdg_wm_base_get_xdg_surface(c.wm_base, s);
+                      c.own(xdg_wm_base_get_xdg_surface(c.wm_base, s));
                   },
                   "xdg_wm_base 0"},
         ErrorCase{"ZeroPositionerSize",
                   [](TestClient& c) {
-                      xdg_positioner_set_size(xdg_wm_base_create_positioner(c.wm_base), 0, 10);
+                      xdg_positioner_set_size(c.own(xdg_wm_base_create_positioner(c.wm_base)), 0,
+                                              10);
                   },
                   "xdg_positioner 0"},
         ErrorCase{"PopupWithAnIncompletePositioner",
                   [](TestClient& c) {
                       auto& w = c.create_window("main");
-                      xdg_positioner* p = xdg_wm_base_create_positioner(c.wm_base);
+                      xdg_positioner* p = c.own(xdg_wm_base_create_positioner(c.wm_base));
                       xdg_positioner_set_size(p, 10, 10);
                       c.create_popup("popup", w.xdg, p);
                   },
@@ -218,10 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"TwoDecorationsForOneToplevel",
                   [](TestClient& c) {
                       auto& w = c.create_window("main");
-                      zxdg_decoration_manager_v1_get_toplevel_decoration(c.decoration_manager,
-                                                                         w.toplevel);
-                      zxdg_decoration_manager_v1_get_toplevel_decoration(c.decoration_manager,
-                                                                         w.toplevel);
+                      c.own(zxdg_decoration_manager_v1_get_toplevel_decoration(c.decoration_manager,
+                                                                               w.toplevel));
+                      c.own(zxdg_decoration_manager_v1_get_toplevel_decoration(c.decoration_manager,
+                                                                               w.toplevel));
                   },
                   "zxdg_toplevel_decoration_v1 1"},
         ErrorCase{"WindowGeometryOfZeroSize",
@@ -233,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ViewportSourceOutsideTheBuffer",
                   [](TestClient& c) {
                       wl_surface* s = c.create_surface("s");
-                      wp_viewport* v = wp_viewporter_get_viewport(c.viewporter, s);
+                      wp_viewport* v = c.own(wp_viewporter_get_viewport(c.viewporter, s));
                       wp_viewport_set_source(v, 0, 0, wl_fixed_from_int(8), wl_fixed_from_int(8));
                       wl_surface_attach(s, c.create_buffer("A", 4, 4), 0, 0);
                       wl_surface_commit(s);
@@ -241,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "wp_viewport 2"},
         ErrorCase{"DmabufWithoutPlanes",
                   [](TestClient& c) {
-                      auto* params = zwp_linux_dmabuf_v1_create_params(c.dmabuf);
+                      auto* params = c.own(zwp_linux_dmabuf_v1_create_params(c.dmabuf));
                       zwp_linux_buffer_params_v1_create(params, 4, 4, 0x34325258, 0);
                   },
                   "zwp_linux_buffer_params_v1 3"},
@@ -249,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TestClient& c) {
                       int fd = ::memfd_create("dmabuf", MFD_CLOEXEC);
                       ASSERT_EQ(::ftruncate(fd, 4096), 0);
-                      auto* params = zwp_linux_dmabuf_v1_create_params(c.dmabuf);
+                      auto* params = c.own(zwp_linux_dmabuf_v1_create_params(c.dmabuf));
                       zwp_linux_buffer_params_v1_add(params, fd, 0, 0, 64, 0, 0);
                       ::close(fd);
                       // NV12 is not in the set.
@@ -260,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TestClient& c) {
                       int fd = ::memfd_create("dmabuf", MFD_CLOEXEC);
                       ASSERT_EQ(::ftruncate(fd, 64), 0);
-                      auto* params = zwp_linux_dmabuf_v1_create_params(c.dmabuf);
+                      auto* params = c.own(zwp_linux_dmabuf_v1_create_params(c.dmabuf));
                       zwp_linux_buffer_params_v1_add(params, fd, 0, 0, 64, 0, 0);
                       ::close(fd);
                       zwp_linux_buffer_params_v1_create(params, 16, 16, 0x34325258, 0);
@@ -269,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"DmabufPlaneSetTwice",
                   [](TestClient& c) {
                       int fd = ::memfd_create("dmabuf", MFD_CLOEXEC);
-                      auto* params = zwp_linux_dmabuf_v1_create_params(c.dmabuf);
+                      auto* params = c.own(zwp_linux_dmabuf_v1_create_params(c.dmabuf));
                       zwp_linux_buffer_params_v1_add(params, fd, 0, 0, 64, 0, 0);
                       zwp_linux_buffer_params_v1_add(params, fd, 0, 0, 64, 0, 0);
                       ::close(fd);
@@ -282,10 +285,11 @@ TEST_F(Protocol, ADmabufImportIsAcceptedAndCarriesItsPlanes) {
     auto& w = client.create_window("main");
     int fd = ::memfd_create("dmabuf", MFD_CLOEXEC);
     ASSERT_EQ(::ftruncate(fd, 64 * 16), 0);
-    auto* params = zwp_linux_dmabuf_v1_create_params(client.dmabuf);
+    auto* params = client.own(zwp_linux_dmabuf_v1_create_params(client.dmabuf));
     zwp_linux_buffer_params_v1_add(params, fd, 0, 0, 64, 0, 0);
     ::close(fd);
-    wl_buffer* buffer = zwp_linux_buffer_params_v1_create_immed(params, 16, 16, 0x34325258, 0);
+    wl_buffer* buffer =
+        client.own(zwp_linux_buffer_params_v1_create_immed(params, 16, 16, 0x34325258, 0));
     wl_surface_attach(w.surface, buffer, 0, 0);
     wl_surface_commit(w.surface);
     client.roundtrip();
@@ -307,13 +311,17 @@ TEST_F(Protocol, ADmabufCreateIsAnsweredWithCreated) {
     TestClient client(harness.socket_path);
     int fd = ::memfd_create("dmabuf", MFD_CLOEXEC);
     ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    auto* params = zwp_linux_dmabuf_v1_create_params(client.dmabuf);
+    auto* params = client.own(zwp_linux_dmabuf_v1_create_params(client.dmabuf));
     static bool created = false;
     static const zwp_linux_buffer_params_v1_listener listener = {
-        .created = [](void*, zwp_linux_buffer_params_v1*, wl_buffer*) { created = true; },
+        .created =
+            [](void* data, zwp_linux_buffer_params_v1*, wl_buffer* buffer) {
+                static_cast<TestClient*>(data)->own(buffer);
+                created = true;
+            },
         .failed = [](void*, zwp_linux_buffer_params_v1*) {},
     };
-    zwp_linux_buffer_params_v1_add_listener(params, &listener, nullptr);
+    zwp_linux_buffer_params_v1_add_listener(params, &listener, &client);
     zwp_linux_buffer_params_v1_add(params, fd, 0, 0, 64, 0, 0);
     ::close(fd);
     zwp_linux_buffer_params_v1_create(params, 16, 16, 0x34325241, 0);

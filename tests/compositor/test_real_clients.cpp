@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "background.hpp"
 #include "harness.hpp"
 #include "png_file.hpp"
 #include "process.hpp"
@@ -29,55 +30,6 @@ using ::testing::HasSubstr;
 extern char** environ;
 
 namespace {
-
-// A client process that runs until the test ends it; its standard error goes
-// to a file.
-class Background {
-public:
-    Background(const std::string& program, std::vector<std::string> args,
-               const std::map<std::string, std::string>& env) {
-        err_path_ = dir_.root().string() + "/stderr";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(err, 2);
-            for (const auto& [k, v] : env) {
-                ::setenv(k.c_str(), v.c_str(), 1);
-            }
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Background() {
-        ::kill(pid_, SIGTERM);
-        int status;
-        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-    bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    std::string err() const {
-        std::ifstream in(err_path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    TempDir dir_;
-    std::string err_path_;
-    pid_t pid_ = -1;
-};
 
 class RealClients : public ::testing::Test {
 protected:
@@ -213,7 +165,7 @@ TEST_F(RealClients, WestonTerminalFillsTheWindowAndTypesWhatTheKeyboardSends) {
     EXPECT_THAT(client.err(), HasSubstr(".configure(1620, 1080, array[8])"));
     auto& prompt = std::get<ShmPixels>(layers[0].buffer);
     EXPECT_EQ(prompt.width, 1620);
-    EXPECT_EQ(prompt.height, 1080);
+    EXPECT_EQ(prompt.height, 984) << "what the client band can show of the 1080 rows";
     std::size_t prompt_lit = lit_pixels(prompt);
     ASSERT_GT(prompt_lit, cursor_only) << "the prompt appears";
 
@@ -231,4 +183,90 @@ TEST_F(RealClients, WestonTerminalFillsTheWindowAndTypesWhatTheKeyboardSends) {
     auto& typed = std::get<ShmPixels>(layers[0].buffer);
     ASSERT_TRUE(write_png(typed, picture("weston-terminal")));
     EXPECT_GT(lit_pixels(typed), 3 * prompt_lit) << client.err();
+}
+
+// weston-fullscreen toggles full screen on "f". Configured full screen from
+// the start, it asks nothing on the first press and unset_fullscreen on the
+// second, and then waits for the configure that the protocol promises.
+TEST_F(RealClients, WestonFullscreenTogglingTwiceGetsTwoConfigures) {
+    Background client("/usr/bin/weston-fullscreen", {}, client_env());
+    auto count = [&](const std::string& pattern) {
+        std::string err = client.err();
+        std::regex re(pattern);
+        return std::size_t(std::distance(std::sregex_iterator(err.begin(), err.end(), re),
+                                         std::sregex_iterator()));
+    };
+    const std::string configure = R"(xdg_toplevel@\d+\.configure\()";
+    const std::string unset = R"(xdg_toplevel@\d+\.unset_fullscreen\()";
+    ASSERT_FALSE(frames_until([](auto&) { return true; }).empty()) << harness.log() << client.err();
+    for (std::size_t toggle = 1; toggle <= 2; ++toggle) {
+        std::size_t before = count(configure);
+        for (int press = 0; press < 2; ++press) {
+            harness.keys.send({33 + 8, true}); // KEY_F
+            harness.keys.send({33 + 8, false});
+        }
+        frames_until([&](auto&) { return count(unset) == toggle && count(configure) > before; },
+                     10);
+        EXPECT_EQ(count(unset), toggle) << client.err();
+        EXPECT_EQ(count(configure), before + 1) << "toggle " << toggle << "\n" << client.err();
+    }
+    EXPECT_TRUE(client.running());
+}
+
+// foot tells when its buffers come back late; with every shm buffer
+// released once copied it has nothing to say.
+TEST_F(RealClients, FootDrawsWithoutWaitingForItsBuffers) {
+    auto env = client_env();
+    env.erase("WAYLAND_DEBUG");
+    env["HOME"] = harness.runtime_dir;
+    env["XDG_CONFIG_HOME"] = harness.runtime_dir + "/config";
+    Background client("/usr/bin/foot",
+                      {"--", "/bin/sh", "-c",
+                       "i=0; while [ $i -lt 300 ]; do echo line $i; "
+                       "i=$((i+1)); sleep 0.005; done; sleep 30"},
+                      env);
+    std::size_t frames = 0;
+    frames_until([&](const std::vector<SurfaceLayer>&) { return ++frames >= 120; }, 30);
+    EXPECT_GE(frames, 120u) << harness.log() << client.err();
+    EXPECT_TRUE(client.running()) << client.err();
+    EXPECT_THAT(client.err(), ::testing::Not(HasSubstr("not releasing buffers"))) << client.err();
+}
+
+// A Qt app's dialog becomes the window while it is open; when it closes,
+// the app's main window is shown again and goes on drawing.
+TEST_F(RealClients, AQtDialogThatClosesGivesTheWindowBackToTheMainWindow) {
+    auto env = client_env();
+    env["QT_QPA_PLATFORM"] = "wayland";
+    Background client(VANTER_QT_DIALOG_CLIENT, {}, env);
+    auto colour_of = [](const std::vector<SurfaceLayer>& l) {
+        auto* p = std::get_if<ShmPixels>(&l[0].buffer);
+        return p && p->width > 0 ? pixel_at(*p, p->width / 2, p->height / 2) & 0xffffff : 0;
+    };
+    constexpr std::uint32_t main_colour = 0x204080, dialog_colour = 0xc03020;
+    auto dialog = frames_until([&](auto& l) { return colour_of(l) == dialog_colour; }, 20);
+    ASSERT_FALSE(dialog.empty()) << harness.log() << client.err();
+    ASSERT_EQ(colour_of(dialog), dialog_colour) << client.err();
+
+    const std::string promoted = "[compositor] toplevel surface died (window closed), showing the "
+                                 "client's previous toplevel\n";
+    auto back = frames_until(
+        [&](auto& l) {
+            return harness.log().find(promoted) != std::string::npos && colour_of(l) == main_colour;
+        },
+        20);
+    ASSERT_FALSE(back.empty()) << harness.log() << client.err();
+    EXPECT_EQ(colour_of(back), main_colour);
+    EXPECT_TRUE(harness.active());
+    // It keeps drawing: its frame callbacks are answered.
+    int produced = harness.count_log("commit produced");
+    std::size_t frames = 0;
+    frames_until([&](auto& l) { return colour_of(l) == main_colour && ++frames >= 5; }, 10);
+    EXPECT_GE(frames, 5u) << client.err();
+    EXPECT_GE(harness.count_log("commit produced"), produced + 5);
+    std::string err = client.err();
+    std::regex enter(R"(wl_keyboard@\d+\.enter\()");
+    EXPECT_GE(std::distance(std::sregex_iterator(err.begin(), err.end(), enter), {}), 3)
+        << "focused: the main window, the dialog, the main window again";
+    EXPECT_EQ(harness.log().find("client disconnect"), std::string::npos);
+    EXPECT_TRUE(client.running());
 }

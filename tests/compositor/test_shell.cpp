@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.hpp"
 #include "test_client.hpp"
 
@@ -68,13 +70,16 @@ TEST_F(Shell, FullscreenAndMaximizeAreAnsweredWithTheSameConfigure) {
     TestClient client(harness.socket_path);
     auto& w = client.create_window("main");
     step(client);
-    xdg_toplevel_set_fullscreen(w.toplevel, nullptr);
-    EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
-    xdg_toplevel_set_maximized(w.toplevel);
-    EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+    // Setting and unsetting alike: the window stays full screen, and the
+    // client gets the configure that the protocol promises.
+    for (auto request : {+[](xdg_toplevel* t) { xdg_toplevel_set_fullscreen(t, nullptr); },
+                         +[](xdg_toplevel* t) { xdg_toplevel_unset_fullscreen(t); },
+                         +[](xdg_toplevel* t) { xdg_toplevel_set_maximized(t); },
+                         +[](xdg_toplevel* t) { xdg_toplevel_unset_maximized(t); }}) {
+        request(w.toplevel);
+        EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
+    }
     // The other requests change nothing and get no reply.
-    xdg_toplevel_unset_fullscreen(w.toplevel);
-    xdg_toplevel_unset_maximized(w.toplevel);
     xdg_toplevel_set_minimized(w.toplevel);
     xdg_toplevel_set_title(w.toplevel, "title");
     xdg_toplevel_set_app_id(w.toplevel, "app");
@@ -91,8 +96,8 @@ TEST_F(Shell, DecorationIsAlwaysServerSideAndItsConfigureIsNotRepeated) {
     TestClient client(harness.socket_path);
     auto& w = client.create_window("main");
     step(client);
-    auto* decoration =
-        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel);
+    auto* decoration = client.own(
+        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel));
     zxdg_toplevel_decoration_v1_add_listener(decoration, &decoration_listener, &client);
     EXPECT_THAT(step(client), ElementsAre("zxdg_toplevel_decoration_v1.configure 2",
                                           first_configure, "xdg_surface.configure main"));
@@ -102,9 +107,10 @@ TEST_F(Shell, DecorationIsAlwaysServerSideAndItsConfigureIsNotRepeated) {
     EXPECT_THAT(step(client), ElementsAre(first_configure, "xdg_surface.configure main"));
 
     // A new decoration object of the same window has not been told its mode.
+    client.forget(decoration);
     zxdg_toplevel_decoration_v1_destroy(decoration);
-    decoration =
-        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel);
+    decoration = client.own(
+        zxdg_decoration_manager_v1_get_toplevel_decoration(client.decoration_manager, w.toplevel));
     zxdg_toplevel_decoration_v1_add_listener(decoration, &decoration_listener, &client);
     EXPECT_THAT(step(client), ElementsAre("zxdg_toplevel_decoration_v1.configure 2",
                                           first_configure, "xdg_surface.configure main"));
@@ -153,9 +159,7 @@ TEST_F(Shell, APopupIsConfiguredFromItsPositionerAndItsGrabRefused) {
 TEST_F(Shell, ANewerWindowReplacesTheFirstWhichKeepsItsObjects) {
     TestClient first(harness.socket_path);
     auto& a = first.create_window("a");
-    wl_surface_attach(a.surface, first.create_buffer("A", 8, 8), 0, 0);
-    wl_surface_commit(a.surface);
-    first.roundtrip();
+    first.show(a.surface, first.create_buffer("A", 8, 8));
     ASSERT_TRUE(harness.wait_for_log("commit produced 1 layers"));
     first.take_events();
 
@@ -170,17 +174,60 @@ TEST_F(Shell, ANewerWindowReplacesTheFirstWhichKeepsItsObjects) {
     EXPECT_THAT(first.take_events(), ElementsAre("wl_keyboard.leave a"));
 
     // The first window's commits no longer make layers of it.
-    wl_surface_attach(a.surface, first.create_buffer("A2", 8, 8), 0, 0);
-    wl_surface_commit(a.surface);
-    first.roundtrip();
+    first.show(a.surface, first.create_buffer("A2", 8, 8));
     EXPECT_EQ(harness.count_log("commit produced"), 1);
     harness.layers->take();
-    wl_surface_attach(b.surface, second.create_buffer("B", 16, 16), 0, 0);
-    wl_surface_commit(b.surface);
-    second.roundtrip();
+    second.show(b.surface, second.create_buffer("B", 16, 16));
     auto layers = harness.wait_for_layers();
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(std::get<ShmPixels>(layers[0].buffer).width, 16);
     EXPECT_FALSE(first.has_event("xdg_toplevel.close"));
     EXPECT_EQ(first.error(), 0);
+}
+
+TEST_F(Shell, ADialogThatClosesGivesTheWindowBackToTheAppsMainWindow) {
+    TestClient app(harness.socket_path);
+    auto& main = app.create_window("main");
+    app.show(main.surface, app.create_buffer("M", 32, 32));
+    ASSERT_EQ(harness.wait_for_layers().size(), 1u);
+    auto& dialog = app.create_window("dialog");
+    xdg_toplevel_set_parent(dialog.toplevel, main.toplevel);
+    app.show(dialog.surface, app.create_buffer("D", 16, 16));
+    ASSERT_EQ(harness.wait_for_layers().size(), 1u);
+    app.take_events();
+
+    // The dialog closes; the app stays connected.
+    app.close_window(dialog, true);
+    auto focused = [&] {
+        return std::count(app.events.begin(), app.events.end(), "wl_keyboard.enter main []") == 2;
+    };
+    ASSERT_TRUE(app.wait_for(focused)) << harness.log();
+    EXPECT_THAT(app.take_events(),
+                ::testing::IsSupersetOf({first_configure, "xdg_surface.configure main"}));
+    EXPECT_TRUE(harness.wait_for_log("[compositor] toplevel surface died (window closed), "
+                                     "showing the client's previous toplevel\n"))
+        << harness.log();
+    EXPECT_EQ(harness.log().find("client disconnect"), std::string::npos);
+    EXPECT_TRUE(harness.active());
+    // Its layers come back at once, although it has not committed again.
+    auto layers = harness.wait_for_layers();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(std::get<ShmPixels>(layers[0].buffer).width, 32);
+    // It is the window: its frame callbacks are answered, touches reach it.
+    app.ack(main);
+    app.frame(main.surface, "frame");
+    wl_surface_commit(main.surface);
+    app.roundtrip();
+    harness.commands.send(CompositorCommand::FrameDone);
+    EXPECT_TRUE(app.wait_for_event("wl_callback.done frame")) << harness.log();
+    harness.touch.send({5, 6, TouchPhase::Down});
+    EXPECT_TRUE(app.wait_for_event("wl_pointer.enter main 5.00 6.00"));
+
+    // The last window of the app closing ends the showing.
+    app.close_window(main, false);
+    EXPECT_TRUE(
+        harness.wait_for_log("[compositor] toplevel surface died (window closed), cleaning up\n"))
+        << harness.log();
+    EXPECT_FALSE(harness.active());
+    EXPECT_EQ(app.error(), 0);
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -149,9 +151,14 @@ bool BufferParams::check(std::int32_t width, std::int32_t height, std::uint32_t 
                        fmt::format("size overflow for plane {}", i));
             return false;
         }
+        // A dmabuf reports its size through lseek; a descriptor that
+        // cannot (a pipe, a socket) is no dmabuf.
         off_t size = ::lseek(p.fd.get(), 0, SEEK_END);
         if (size < 0) {
-            continue; // not every dmabuf can tell its size
+            post_error(ZWP_LINUX_BUFFER_PARAMS_V1_ERROR_INVALID_WL_BUFFER,
+                       fmt::format("the descriptor of plane {} is not a dmabuf: {}", i,
+                                   std::strerror(errno)));
+            return false;
         }
         if (p.offset >= std::uint64_t(size) || row_end > std::uint64_t(size) ||
             (i == 0 && end > std::uint64_t(size))) {

@@ -158,24 +158,30 @@ bool PoolMapping::grow(std::size_t size) {
     return true;
 }
 
-std::optional<std::vector<std::uint8_t>> ShmBuffer::copy_pixels() const {
+bool ShmBuffer::copy_rect(std::uint8_t* to, const Rect& rect) const {
     install_guard();
-    std::size_t length = std::size_t(stride_) * std::size_t(height());
-    std::vector<std::uint8_t> pixels;
-    pixels.reserve(length);
+    const std::size_t row_bytes = std::size_t(rect.width) * bytes_per_pixel;
+    const std::size_t stride = std::size_t(stride_);
     GuardedAccess access{const_cast<std::uint8_t*>(mapping_->data()), mapping_->size(), 0};
     current_access = &access;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    // One copy straight from the pool, without filling the vector first.
-    const std::uint8_t* from = mapping_->data() + offset_;
-    pixels.assign(from, from + length);
+    const std::uint8_t* from = mapping_->data() + std::size_t(offset_) +
+                               std::size_t(rect.y) * stride + std::size_t(rect.x) * bytes_per_pixel;
+    if (row_bytes == stride) {
+        std::memcpy(to, from, row_bytes * std::size_t(rect.height));
+    } else {
+        for (std::int32_t row = 0; row < rect.height; ++row) {
+            std::memcpy(to + std::size_t(row) * row_bytes, from + std::size_t(row) * stride,
+                        row_bytes);
+        }
+    }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     current_access = nullptr;
     if (access.faulted) {
         post_error(WL_SHM_ERROR_INVALID_FD, "error accessing SHM buffer");
-        return std::nullopt;
+        return false;
     }
-    return pixels;
+    return true;
 }
 
 ShmState::ShmState(wl_display* display)

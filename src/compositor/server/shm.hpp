@@ -3,7 +3,7 @@
 // them. The formats offered are ARGB8888 and XRGB8888 only.
 //
 // A client may shrink the file behind a pool while we read it; reading past
-// the end then raises SIGBUS. Every read goes through ShmBuffer::copy_pixels,
+// the end then raises SIGBUS. Every read goes through ShmBuffer::copy_rect,
 // which runs under a SIGBUS guard: a fault inside the pool replaces the
 // mapping with zeros, the copy is discarded, and the client is told its
 // descriptor failed.
@@ -15,6 +15,7 @@
 
 #include "compositor/server/buffer.hpp"
 #include "compositor/server/object.hpp"
+#include "compositor/server/surface.hpp"
 
 namespace vanter::compositor::server {
 
@@ -53,10 +54,11 @@ public:
     std::int32_t stride() const { return stride_; }
     std::uint32_t format() const { return format_; } // wl_shm format code
 
-    // A copy of the buffer's own rows: height x stride bytes from its offset
-    // in the pool. None when the client's file turned out shorter than the
-    // pool (the client is then sent an error).
-    std::optional<std::vector<std::uint8_t>> copy_pixels() const;
+    // Copies the pixels of `rect` (in buffer pixels, inside the buffer) to
+    // `to`, row after row with no gap between rows. False when the client's
+    // file turned out shorter than the pool (the client is then sent an
+    // error); `to` then holds nothing useful.
+    bool copy_rect(std::uint8_t* to, const Rect& rect) const;
 
 private:
     std::shared_ptr<PoolMapping> mapping_;

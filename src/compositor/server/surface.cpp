@@ -33,7 +33,8 @@ void merge(SurfaceState& into, SurfaceState&& from) {
     if (from.attach) {
         into.attach = std::move(from.attach);
     }
-    into.offset = {into.offset.x + from.offset.x, into.offset.y + from.offset.y};
+    into.offset = {saturate32(std::int64_t(into.offset.x) + from.offset.x),
+                   saturate32(std::int64_t(into.offset.y) + from.offset.y)};
     into.damage.insert(into.damage.end(), from.damage.begin(), from.damage.end());
     into.buffer_damage.insert(into.buffer_damage.end(), from.buffer_damage.begin(),
                               from.buffer_damage.end());
@@ -198,6 +199,11 @@ void get_subsurface(wl_client* client, wl_resource* r, std::uint32_t id,
                          parent->describe()));
         return;
     }
+    if (parent->depth() + surface->tree_height() > max_subsurface_depth) {
+        fail(fmt::format("sub-surfaces would nest deeper than {} levels: {} under {}",
+                         max_subsurface_depth, surface->describe(), parent->describe()));
+        return;
+    }
     auto sub = create_object<Subsurface>(client, &wl_subsurface_interface, 1, id, &subsurface_impl);
     if (!sub) {
         return;
@@ -352,6 +358,33 @@ void Surface::commit() {
 }
 
 void Surface::apply(SurfaceState&& next, std::vector<std::shared_ptr<Surface>>& applied) {
+    // Depth first, each surface before its synchronised children, in their
+    // stacking order; a stack rather than recursion, whatever the tree.
+    std::vector<std::pair<std::shared_ptr<Surface>, SurfaceState>> todo;
+    todo.emplace_back(std::static_pointer_cast<Surface>(shared_from_this()), std::move(next));
+    while (!todo.empty()) {
+        auto [surface, state] = std::move(todo.back());
+        todo.pop_back();
+        surface->apply_own(std::move(state));
+        applied.push_back(surface);
+        std::size_t first_child = todo.size();
+        for (auto& entry : surface->current_order) {
+            auto child = alive(entry);
+            if (!child || child == surface || !child->cached) {
+                continue;
+            }
+            auto sub = alive(child->subsurface);
+            if (sub && sub->effectively_sync()) {
+                SurfaceState cached_state = std::move(*child->cached);
+                child->cached.reset();
+                todo.emplace_back(std::move(child), std::move(cached_state));
+            }
+        }
+        std::reverse(todo.begin() + std::ptrdiff_t(first_child), todo.end());
+    }
+}
+
+void Surface::apply_own(SurfaceState&& next) {
     // A dead buffer attached before the commit leaves nothing to show.
     if (next.attach && !next.attach->null && !alive(next.attach->buffer)) {
         next.attach = BufferAttach{{}, true};
@@ -372,26 +405,41 @@ void Surface::apply(SurfaceState&& next, std::vector<std::shared_ptr<Surface>>& 
             sub->position = sub->pending_position;
         }
     }
-    applied.push_back(std::static_pointer_cast<Surface>(shared_from_this()));
-    for (auto& entry : current_order) {
-        auto child = alive(entry);
-        if (!child || child.get() == this || !child->cached) {
-            continue;
-        }
-        auto sub = alive(child->subsurface);
-        if (sub && sub->effectively_sync()) {
-            SurfaceState state = std::move(*child->cached);
-            child->cached.reset();
-            child->apply(std::move(state), applied);
-        }
-    }
 }
 
 std::vector<std::weak_ptr<FrameCallback>> Surface::take_frame_callbacks() {
     return std::exchange(current.frame_callbacks, {});
 }
 
+std::size_t Surface::depth() const {
+    std::size_t levels = 1;
+    for (auto p = parent(); p; p = p->parent()) {
+        ++levels;
+    }
+    return levels;
+}
+
+std::size_t Surface::tree_height() const {
+    std::size_t height = 0;
+    std::vector<std::pair<const Surface*, std::size_t>> stack{{this, 1}};
+    while (!stack.empty()) {
+        auto [surface, level] = stack.back();
+        stack.pop_back();
+        height = std::max(height, level);
+        // A new sub-surface enters both orders at once; the pending one
+        // holds every child.
+        for (auto& entry : surface->pending_order) {
+            auto child = alive(entry);
+            if (child && child.get() != surface) {
+                stack.push_back({child.get(), level + 1});
+            }
+        }
+    }
+    return height;
+}
+
 void Surface::destroyed() {
+    state_->handler().surface_destroyed(*this);
     if (auto sub = alive(subsurface)) {
         if (auto p = sub->parent.lock()) {
             erase_entry(p->pending_order, this);
@@ -404,8 +452,16 @@ bool Subsurface::effectively_sync() const {
     if (sync) {
         return true;
     }
-    auto p = alive(parent);
-    return p && p->parent() && alive(p->subsurface)->effectively_sync();
+    for (auto p = alive(parent); p; p = p->parent()) {
+        auto sub = alive(p->subsurface);
+        if (!sub) {
+            return false;
+        }
+        if (sub->sync) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Subsurface::place(wl_resource* sibling_resource, bool above) {

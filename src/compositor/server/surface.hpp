@@ -10,8 +10,10 @@
 // children's caches. The commit handler then runs once for every surface
 // whose state became current.
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <typeindex>
@@ -29,6 +31,18 @@ struct Point {
     std::int32_t y = 0;
     friend bool operator==(const Point&, const Point&) = default;
 };
+
+// A position in 64 bits: sums of client coordinates never overflow.
+struct Position {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+};
+
+// Client values combined in 64 bits and brought back into 32.
+constexpr std::int32_t saturate32(std::int64_t v) {
+    return std::int32_t(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max()));
+}
 
 struct Rect {
     std::int32_t x = 0;
@@ -104,7 +118,14 @@ class CompositorHandler {
 public:
     virtual ~CompositorHandler() = default;
     virtual void commit(Surface& surface) = 0;
+    // The surface's resource is going; its own data is still there.
+    virtual void surface_destroyed(Surface&) {}
 };
+
+// How deep sub-surfaces may nest, the root counting as the first level: a
+// deeper tree is a protocol error, so no walk over a tree costs more than
+// this many levels.
+constexpr std::size_t max_subsurface_depth = 256;
 
 // Checks an extension makes before a commit; false after posting an error.
 class CommitCheck {
@@ -167,21 +188,47 @@ public:
     std::vector<std::weak_ptr<FrameCallback>> take_frame_callbacks();
 
     // Calls f(surface, position) for this surface and its sub-surfaces,
-    // depth first in stacking order, positions relative to this surface.
-    template <typename F> void walk(F&& f, Point origin = {}) {
-        for (auto& entry : current_order) {
-            auto child = alive(entry);
+    // depth first in stacking order, positions relative to this surface, at
+    // most `limit` surfaces. False when the limit cut the walk short.
+    template <typename F>
+    bool walk(F&& f, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+        struct Frame {
+            std::shared_ptr<Surface> surface;
+            std::size_t next = 0;
+            Position origin;
+        };
+        std::vector<Frame> stack;
+        stack.push_back({std::static_pointer_cast<Surface>(shared_from_this()), 0, {}});
+        std::size_t visited = 0;
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next >= top.surface->current_order.size()) {
+                stack.pop_back();
+                continue;
+            }
+            auto child = alive(top.surface->current_order[top.next++]);
             if (!child) {
                 continue;
             }
-            if (child.get() == this) {
-                f(*this, origin);
+            if (child == top.surface) {
+                if (visited++ == limit) {
+                    return false;
+                }
+                f(*child, top.origin);
             } else {
                 Point p = child->position();
-                child->walk(f, Point{origin.x + p.x, origin.y + p.y});
+                Position at{top.origin.x + p.x, top.origin.y + p.y};
+                stack.push_back({std::move(child), 0, at});
             }
         }
+        return true;
     }
+
+    // The levels of this surface's sub-surface tree, itself included.
+    std::size_t tree_height() const;
+    // The levels from the root of this surface's tree down to it, itself
+    // included.
+    std::size_t depth() const;
 
     CompositorState& state() const { return *state_; }
 
@@ -191,6 +238,7 @@ protected:
 private:
     friend class Subsurface;
     void apply(SurfaceState&& next, std::vector<std::shared_ptr<Surface>>& applied);
+    void apply_own(SurfaceState&& next);
     bool check_commit(const SurfaceState& next);
 
     CompositorState* state_;

@@ -1,6 +1,7 @@
 #include "compositor/server/xdg_shell.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -156,7 +157,13 @@ const struct xdg_toplevel_interface toplevel_impl = {
                 shell_of(t).handler().maximize_request(*t);
             }
         },
-    .unset_maximized = [](wl_client*, wl_resource*) {},
+    .unset_maximized =
+        [](wl_client*, wl_resource* r) {
+            auto* t = from<XdgToplevel>(r);
+            if (alive(t->xdg_surface)) {
+                shell_of(t).handler().unmaximize_request(*t);
+            }
+        },
     .set_fullscreen =
         [](wl_client*, wl_resource* r, wl_resource*) {
             auto* t = from<XdgToplevel>(r);
@@ -164,7 +171,13 @@ const struct xdg_toplevel_interface toplevel_impl = {
                 shell_of(t).handler().fullscreen_request(*t);
             }
         },
-    .unset_fullscreen = [](wl_client*, wl_resource*) {},
+    .unset_fullscreen =
+        [](wl_client*, wl_resource* r) {
+            auto* t = from<XdgToplevel>(r);
+            if (alive(t->xdg_surface)) {
+                shell_of(t).handler().unfullscreen_request(*t);
+            }
+        },
     .set_minimized = [](wl_client*, wl_resource*) {},
 };
 
@@ -265,6 +278,7 @@ void get_toplevel(wl_client* client, wl_resource* r, std::uint32_t id) {
     toplevel->xdg_surface = std::static_pointer_cast<XdgSurface>(xs->shared_from_this());
     toplevel->surface = surface;
     xs->role_object = toplevel;
+    xs->state->add_toplevel(toplevel);
     xs->state->handler().new_toplevel(*toplevel);
 }
 
@@ -400,71 +414,73 @@ bool PositionerState::complete() const {
 }
 
 Rect PositionerState::geometry() const {
-    const Rect& a = anchor_rect;
-    Point at;
+    // In 64 bits: every value here is the client's, and their sums can pass
+    // the 32-bit range.
+    const std::int64_t ax = anchor_rect.x, ay = anchor_rect.y;
+    const std::int64_t aw = anchor_rect.width, ah = anchor_rect.height;
+    const std::int64_t w = size.x, h = size.y;
+    std::int64_t px, py;
     switch (anchor) {
     case XDG_POSITIONER_ANCHOR_TOP:
-        at = {a.x + a.width / 2, a.y};
+        px = ax + aw / 2, py = ay;
         break;
     case XDG_POSITIONER_ANCHOR_BOTTOM:
-        at = {a.x + a.width / 2, a.y + a.height};
+        px = ax + aw / 2, py = ay + ah;
         break;
     case XDG_POSITIONER_ANCHOR_LEFT:
-        at = {a.x, a.y + a.height / 2};
+        px = ax, py = ay + ah / 2;
         break;
     case XDG_POSITIONER_ANCHOR_RIGHT:
-        at = {a.x + a.width, a.y + a.height / 2};
+        px = ax + aw, py = ay + ah / 2;
         break;
     case XDG_POSITIONER_ANCHOR_TOP_LEFT:
-        at = {a.x, a.y};
+        px = ax, py = ay;
         break;
     case XDG_POSITIONER_ANCHOR_BOTTOM_LEFT:
-        at = {a.x, a.y + a.height};
+        px = ax, py = ay + ah;
         break;
     case XDG_POSITIONER_ANCHOR_TOP_RIGHT:
-        at = {a.x + a.width, a.y};
+        px = ax + aw, py = ay;
         break;
     case XDG_POSITIONER_ANCHOR_BOTTOM_RIGHT:
-        at = {a.x + a.width, a.y + a.height};
+        px = ax + aw, py = ay + ah;
         break;
     default:
-        at = {a.x + a.width / 2, a.y + a.height / 2};
+        px = ax + aw / 2, py = ay + ah / 2;
         break;
     }
-    Rect r{0, 0, size.x, size.y};
+    std::int64_t x, y;
     switch (gravity) {
     case XDG_POSITIONER_GRAVITY_LEFT:
     case XDG_POSITIONER_GRAVITY_TOP_LEFT:
     case XDG_POSITIONER_GRAVITY_BOTTOM_LEFT:
-        r.x = at.x - size.x;
+        x = px - w;
         break;
     case XDG_POSITIONER_GRAVITY_RIGHT:
     case XDG_POSITIONER_GRAVITY_TOP_RIGHT:
     case XDG_POSITIONER_GRAVITY_BOTTOM_RIGHT:
-        r.x = at.x;
+        x = px;
         break;
     default:
-        r.x = at.x - size.x / 2;
+        x = px - w / 2;
         break;
     }
     switch (gravity) {
     case XDG_POSITIONER_GRAVITY_TOP:
     case XDG_POSITIONER_GRAVITY_TOP_LEFT:
     case XDG_POSITIONER_GRAVITY_TOP_RIGHT:
-        r.y = at.y - size.y;
+        y = py - h;
         break;
     case XDG_POSITIONER_GRAVITY_BOTTOM:
     case XDG_POSITIONER_GRAVITY_BOTTOM_LEFT:
     case XDG_POSITIONER_GRAVITY_BOTTOM_RIGHT:
-        r.y = at.y;
+        y = py;
         break;
     default:
-        r.y = at.y - size.y / 2;
+        y = py - h / 2;
         break;
     }
-    r.x += offset.x;
-    r.y += offset.y;
-    return r;
+    return Rect{saturate32(x + offset.x), saturate32(y + offset.y), size.x, size.y};
 }
 
 std::uint32_t XdgSurface::send_configure() {
@@ -588,13 +604,43 @@ XdgShellState::XdgShellState(wl_display* display, CompositorState& compositor,
     compositor.add_commit_check(*this);
 }
 
-std::vector<std::shared_ptr<XdgPopup>> XdgShellState::popups() {
-    std::erase_if(popups_, [](auto& p) { return !alive(p); });
-    std::vector<std::shared_ptr<XdgPopup>> result;
-    for (auto& p : popups_) {
-        result.push_back(alive(p));
+namespace {
+// Adds to a list of weak references, dropping the dead ones whenever the
+// list has doubled, so a client that makes and destroys objects in a loop
+// leaves no growing list behind.
+template <typename T>
+void add_pruned(std::vector<std::weak_ptr<T>>& list, const std::shared_ptr<T>& object) {
+    if (list.size() >= 16 && std::has_single_bit(list.size())) {
+        std::erase_if(list, [](auto& e) { return !alive(e); });
+    }
+    list.push_back(object);
+}
+
+// The live objects of such a list, in order; the dead ones leave it.
+template <typename T> std::vector<std::shared_ptr<T>> live(std::vector<std::weak_ptr<T>>& list) {
+    std::erase_if(list, [](auto& e) { return !alive(e); });
+    std::vector<std::shared_ptr<T>> result;
+    for (auto& e : list) {
+        result.push_back(alive(e));
     }
     return result;
+}
+} // namespace
+
+void XdgShellState::add_toplevel(const std::shared_ptr<XdgToplevel>& toplevel) {
+    add_pruned(toplevels_, toplevel);
+}
+
+void XdgShellState::add_popup(const std::shared_ptr<XdgPopup>& popup) {
+    add_pruned(popups_, popup);
+}
+
+std::vector<std::shared_ptr<XdgToplevel>> XdgShellState::toplevels() {
+    return live(toplevels_);
+}
+
+std::vector<std::shared_ptr<XdgPopup>> XdgShellState::popups() {
+    return live(popups_);
 }
 
 bool XdgShellState::check_commit(Surface& surface, const SurfaceState& next) {

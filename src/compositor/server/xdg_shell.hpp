@@ -136,6 +136,8 @@ public:
     virtual void popup_reposition(XdgPopup& popup) = 0;
     virtual void fullscreen_request(XdgToplevel& toplevel) = 0;
     virtual void maximize_request(XdgToplevel& toplevel) = 0;
+    virtual void unfullscreen_request(XdgToplevel& toplevel) = 0;
+    virtual void unmaximize_request(XdgToplevel& toplevel) = 0;
 };
 
 class XdgShellState : public CommitCheck {
@@ -150,9 +152,12 @@ public:
     wl_display* display() const { return display_; }
     const std::vector<std::uint32_t>& capabilities() const { return capabilities_; }
 
+    // Every toplevel still alive, of any client, oldest first.
+    std::vector<std::shared_ptr<XdgToplevel>> toplevels();
+    void add_toplevel(const std::shared_ptr<XdgToplevel>& toplevel);
     // Every popup still known, of any client.
     std::vector<std::shared_ptr<XdgPopup>> popups();
-    void add_popup(const std::shared_ptr<XdgPopup>& popup) { popups_.push_back(popup); }
+    void add_popup(const std::shared_ptr<XdgPopup>& popup);
 
     bool check_commit(Surface& surface, const SurfaceState& next) override;
 
@@ -160,6 +165,7 @@ private:
     wl_display* display_;
     XdgShellHandler* handler_;
     std::vector<std::uint32_t> capabilities_;
+    std::vector<std::weak_ptr<XdgToplevel>> toplevels_;
     std::vector<std::weak_ptr<XdgPopup>> popups_;
     Global global_;
 };
