@@ -64,7 +64,7 @@ compositor::SurfaceLayer band_layer() {
     shm.width = W;
     shm.height = 984;
     shm.stride = W * 4;
-    shm.data.assign(std::size_t(shm.stride) * shm.height, 0x7f);
+    shm.data = std::vector<std::uint8_t>(std::size_t(shm.stride) * shm.height, 0x7f);
     return {std::move(shm), 0, 0};
 }
 

@@ -48,11 +48,12 @@ SurfaceLayer layer(std::int32_t x, std::int32_t y, std::int32_t w = 100, std::in
     shm.width = w;
     shm.height = h;
     shm.stride = stride ? stride : w * 4;
-    shm.data.resize(std::size_t(shm.stride) * std::size_t(h));
-    for (std::size_t i = 0; i + 4 <= shm.data.size(); i += 4) {
+    std::vector<std::uint8_t> bytes(std::size_t(shm.stride) * std::size_t(h));
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
         const std::uint32_t word = 0xff000000u | kLayerColour;
-        std::memcpy(shm.data.data() + i, &word, 4);
+        std::memcpy(bytes.data() + i, &word, 4);
     }
+    shm.data = std::move(bytes);
     return SurfaceLayer{std::move(shm), x, y};
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <random>
 
 #include "backend/gpu_renderer.hpp"
@@ -55,12 +57,22 @@ SurfaceLayer shm_layer(std::int32_t x, std::int32_t y, std::int32_t w, std::int3
     shm.width = w;
     shm.height = h;
     shm.stride = stride ? stride : w * 4;
-    shm.data.assign(std::size_t(shm.stride) * std::size_t(h), 0xee);
+    std::vector<std::uint8_t> bytes(std::size_t(shm.stride) * std::size_t(h), 0xee);
     for (std::int32_t r = 0; r < h; ++r) {
-        auto* row = reinterpret_cast<std::uint32_t*>(shm.data.data() + std::size_t(r) * shm.stride);
+        auto* row = reinterpret_cast<std::uint32_t*>(bytes.data() + std::size_t(r) * shm.stride);
         std::fill(row, row + w, row_colour(std::uint32_t(r)));
     }
+    shm.data = std::move(bytes);
     return SurfaceLayer{std::move(shm), x, y};
+}
+
+// A layer's pixel copy is read-only, as the compositor hands it over: a test
+// that wants other bytes makes a new copy.
+void edit_bytes(SurfaceLayer& layer, const std::function<void(std::vector<std::uint8_t>&)>& edit) {
+    auto& shm = std::get<ShmPixels>(layer.buffer);
+    std::vector<std::uint8_t> bytes(shm.data.begin(), shm.data.end());
+    edit(bytes);
+    shm.data = std::move(bytes);
 }
 
 class Gpu : public ::testing::Test {
@@ -290,18 +302,20 @@ TEST_F(Gpu, ShmLayersBlendPremultipliedAndXrgbIsOpaque) {
     std::vector<std::uint32_t> ui(std::size_t(W) * H, 0xff20c0f0);
     // Premultiplied half-transparent: 0x80 alpha over the interface.
     SurfaceLayer argb = shm_layer(10, 10, 20, 20, compositor::fourcc_argb8888);
-    auto& argb_px = std::get<ShmPixels>(argb.buffer);
-    for (std::size_t i = 0; i < argb_px.data.size(); i += 4) {
-        std::uint32_t v = 0x80402010;
-        std::memcpy(&argb_px.data[i], &v, 4);
-    }
+    edit_bytes(argb, [](std::vector<std::uint8_t>& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            std::uint32_t v = 0x80402010;
+            std::memcpy(&bytes[i], &v, 4);
+        }
+    });
     // An XRGB layer whose unused byte is 0: still opaque.
     SurfaceLayer xrgb = shm_layer(100, 10, 20, 20, compositor::fourcc_xrgb8888);
-    auto& xrgb_px = std::get<ShmPixels>(xrgb.buffer);
-    for (std::size_t i = 0; i < xrgb_px.data.size(); i += 4) {
-        std::uint32_t v = 0x00a0b0c0;
-        std::memcpy(&xrgb_px.data[i], &v, 4);
-    }
+    edit_bytes(xrgb, [](std::vector<std::uint8_t>& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            std::uint32_t v = 0x00a0b0c0;
+            std::memcpy(&bytes[i], &v, 4);
+        }
+    });
     frame(*r, ui, {import(*r, argb), import(*r, xrgb)});
     Picture p = screen();
     auto blend = [](std::uint32_t src, std::uint32_t dst, std::uint32_t a) {
@@ -341,7 +355,7 @@ TEST_F(Gpu, BadInputIsRefusedWithAnError) {
     EXPECT_THAT(ui.error().text, ::testing::StartsWith("unexpected buffer size"));
 
     auto short_data = shm_layer(0, 0, 10, 10);
-    std::get<ShmPixels>(short_data.buffer).data.resize(9 * 40 + 39);
+    edit_bytes(short_data, [](auto& bytes) { bytes.resize(9 * 40 + 39); });
     auto narrow = shm_layer(0, 0, 10, 10);
     std::get<ShmPixels>(narrow.buffer).stride = 36;
     auto odd = shm_layer(0, 0, 10, 10);
@@ -354,7 +368,7 @@ TEST_F(Gpu, BadInputIsRefusedWithAnError) {
     }
     // Exactly (height - 1) x stride + width x 4 bytes is enough.
     auto tight = shm_layer(0, 0, 10, 10, compositor::fourcc_xrgb8888, 48);
-    std::get<ShmPixels>(tight.buffer).data.resize(9 * 48 + 40);
+    edit_bytes(tight, [](auto& bytes) { bytes.resize(9 * 48 + 40); });
     EXPECT_TRUE(r->import_layer(tight));
 
     // This machine's EGL imports no dmabufs; the import says so.

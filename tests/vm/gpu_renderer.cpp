@@ -76,11 +76,12 @@ compositor::SurfaceLayer shm_layer() {
     shm.width = 200;
     shm.height = 100;
     shm.stride = 200 * 4 + 16;
-    shm.data.assign(std::size_t(shm.stride) * shm.height, 0);
+    std::vector<std::uint8_t> bytes(std::size_t(shm.stride) * shm.height, 0);
     for (int r = 0; r < shm.height; ++r) {
-        auto* row = reinterpret_cast<std::uint32_t*>(shm.data.data() + std::size_t(r) * shm.stride);
+        auto* row = reinterpret_cast<std::uint32_t*>(bytes.data() + std::size_t(r) * shm.stride);
         std::fill(row, row + shm.width, r < 10 ? kCutOff : kShm);
     }
+    shm.data = std::move(bytes);
     return {std::move(shm), 100, -10};
 }
 
