@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <QQuickWindow>
+
 #include "app.hpp"
 #include "backend/app_launcher.hpp"
 #include "backend_thread.hpp"
@@ -50,6 +52,9 @@ int main(int argc, char** argv) {
     std::optional<ui::App> app = std::move(*created);
     ui::WeakApp weak = app->weak();
     app->set_desktop_mode(true);
+    // The on-screen keyboard types into the application that has the focus:
+    // taps must not take it (on X11 the input hint is false).
+    app->window().setFlag(Qt::WindowDoesNotAcceptFocus);
     end_signals->watch(*app);
     guard_exit_roads();
     std::vector<AppEntry> apps = load_apps(config);
