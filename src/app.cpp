@@ -1,8 +1,11 @@
 #include "app.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <random>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -172,12 +175,79 @@ private:
     asio::steady_timer timer_;
 };
 
+// The window manager's calls wait on KWin, which may be slow or hung, so
+// they are served apart from the loop: one at a time and in the order sent,
+// while the loop goes on with ticks, key presses and the apps. A Refresh
+// right behind another one, still waiting or under way, joins it. Lives on
+// the loop's executor, which is single-threaded: no lock.
+class WindowStrand {
+public:
+    using Command = std::variant<UICommand::RefreshWindows, UICommand::ShuttleWindow>;
+
+    WindowStrand(std::unique_ptr<platform::WindowManager> window, ui::WeakApp app)
+        : window_(std::move(window))
+        , app_(std::move(app)) {}
+
+    // Dropped, like a command that finds the command queue full, when as
+    // many wait as that queue holds.
+    void push(Command command) {
+        const bool refresh = std::holds_alternative<UICommand::RefreshWindows>(command);
+        const bool behind_refresh =
+            pending_.empty() ? refresh_under_way_
+                             : std::holds_alternative<UICommand::RefreshWindows>(pending_.back());
+        if ((refresh && behind_refresh) || pending_.size() >= kCommandQueueCapacity) {
+            return;
+        }
+        pending_.push_back(std::move(command));
+        waker_->notify();
+    }
+
+    // What waits is still served; then the strand ends and releases the
+    // window manager.
+    void close() {
+        closed_ = true;
+        waker_->notify();
+    }
+
+    // Owns the strand for as long as it runs: the loop may end first.
+    static asio::awaitable<void> run(std::shared_ptr<WindowStrand> self) {
+        for (;;) {
+            if (self->pending_.empty()) {
+                if (self->closed_) {
+                    co_return;
+                }
+                co_await self->waker_->wait();
+                continue;
+            }
+            Command command = std::move(self->pending_.front());
+            self->pending_.pop_front();
+            if (auto* move = std::get_if<UICommand::ShuttleWindow>(&command)) {
+                co_await handle_shuttle(*self->window_, move->id, move->direction);
+            } else {
+                self->refresh_under_way_ = true;
+                co_await handle_refresh_windows(*self->window_, self->app_);
+                self->refresh_under_way_ = false;
+            }
+        }
+    }
+
+private:
+    std::unique_ptr<platform::WindowManager> window_;
+    ui::WeakApp app_;
+    std::deque<Command> pending_;
+    bool refresh_under_way_ = false;
+    bool closed_ = false;
+    std::shared_ptr<core::Waker> waker_ = std::make_shared<core::Waker>();
+};
+
 // The loop's state for its whole life, and one handler per kind of event.
 class BackendLoop {
 public:
     BackendLoop(Backends backends, std::vector<AppEntry> apps, CommandReceiver commands,
                 ui::WeakApp app, LoopEnvironment env, const asio::any_io_executor& ex)
-        : backends_(std::move(backends))
+        : input_(std::move(backends.input))
+        , stats_(std::move(backends.stats))
+        , window_(std::make_shared<WindowStrand>(std::move(backends.window), app))
         , apps_(std::move(apps))
         , commands_(std::move(commands))
         , app_(std::move(app))
@@ -193,18 +263,21 @@ public:
     }
 
     asio::awaitable<void> run() {
+        asio::co_spawn(co_await asio::this_coro::executor, WindowStrand::run(window_),
+                       asio::detached);
         for (;;) {
             Event event = take_event();
             if (std::holds_alternative<Idle>(event)) {
                 clock_->notify_at(next_tick_, waker_);
                 co_await waker_->wait();
             } else if (std::holds_alternative<Tick>(event)) {
-                co_await handle_stats_tick(*backends_.stats, history_, app_);
+                co_await handle_stats_tick(*stats_, history_, app_);
             } else if (auto* report = std::get_if<AppExited>(&event)) {
                 serve_report(*report);
             } else if (auto* command = std::get_if<UICommand>(&event)) {
                 co_await std::visit([this](auto& c) { return serve(c); }, command->value);
             } else {
+                window_->close();
                 co_await launcher_->close();
                 co_return;
             }
@@ -261,18 +334,20 @@ private:
     }
 
     asio::awaitable<void> serve(UICommand::PressKey& c) {
-        if (auto pressed = co_await backends_.input->press_key(c.key); !pressed) {
+        if (auto pressed = co_await input_->press_key(c.key); !pressed) {
             core::log("[input] error pressing key {}: {}", core::quoted(c.key),
                       pressed.error().message());
         }
     }
 
     asio::awaitable<void> serve(UICommand::ShuttleWindow& c) {
-        co_await handle_shuttle(*backends_.window, c.id, c.direction);
+        window_->push(std::move(c));
+        co_return;
     }
 
-    asio::awaitable<void> serve(UICommand::RefreshWindows&) {
-        co_await handle_refresh_windows(*backends_.window, app_);
+    asio::awaitable<void> serve(UICommand::RefreshWindows& c) {
+        window_->push(c);
+        co_return;
     }
 
     asio::awaitable<void> serve(UICommand::LaunchApp& c) {
@@ -290,7 +365,9 @@ private:
 
     asio::awaitable<void> serve(UICommand::CloseApp&) { co_await launcher_->close(); }
 
-    Backends backends_;
+    std::unique_ptr<platform::InputInjector> input_;
+    std::unique_ptr<platform::StatsProvider> stats_;
+    std::shared_ptr<WindowStrand> window_;
     std::vector<AppEntry> apps_;
     CommandReceiver commands_;
     ui::WeakApp app_;

@@ -99,6 +99,9 @@ struct LoopEnvironment {
 // Serves the interface's commands, the launcher's exit reports and a
 // statistics tick every second (the first at once), one event per pass,
 // until the command queue closes; then stops a running app and returns.
+// Window-manager commands are handed to a strand of their own, which serves
+// them in order without holding up the loop, and which finishes what it
+// holds after the loop has returned.
 asio::awaitable<void> backend_loop(Backends backends, std::vector<AppEntry> apps,
                                    CommandReceiver commands, ui::WeakApp app, LoopEnvironment env);
 

@@ -86,6 +86,9 @@ void run_backend_thread(BackendThreadArgs args) {
             LoopEnvironment env{.workers = workers->get_executor()};
             co_await backend_loop(std::move(backends), std::move(args.apps),
                                   std::move(args.commands), std::move(args.app), std::move(env));
+            if (args.loop_ended) {
+                args.loop_ended();
+            }
         },
         [&](std::exception_ptr e) { failure = e; });
     loop.run();
@@ -98,6 +101,7 @@ void run_backend_thread(BackendThreadArgs args) {
 
 core::Result<std::shared_ptr<BackendStopped>> start_backend_thread(BackendThreadArgs args) {
     auto stopped = std::make_shared<BackendStopped>();
+    args.loop_ended = [stopped] { stopped->set(); };
     auto shared_args = std::make_shared<BackendThreadArgs>(std::move(args));
     auto started = core::spawn_thread(std::nullopt, [stopped, shared_args] {
         // Signalled however the thread ends, a fatal error included.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,7 +17,8 @@
 
 namespace vanter {
 
-// Set once the backend thread has finished its loop (or ended otherwise).
+// Set once the backend loop has returned, or the backend thread has ended
+// otherwise.
 class BackendStopped {
 public:
     void set();
@@ -35,10 +37,14 @@ struct BackendThreadArgs {
     std::vector<AppEntry> apps;
     CommandReceiver commands;
     ui::WeakApp app;
+    // Called on the backend thread once backend_loop has returned, the
+    // running app stopped; the thread may go on a while with window-manager
+    // calls still under way.
+    std::function<void()> loop_ended = {};
 };
 
-// Starts the unnamed, detached backend thread. Its end is signalled on the
-// returned object. Fails with the system's error when no thread can start.
+// Starts the unnamed, detached backend thread. The end of its loop is
+// signalled on the returned object. Fails with the system's error when no thread can start.
 core::Result<std::shared_ptr<BackendStopped>> start_backend_thread(BackendThreadArgs args);
 
 // The thread's body: a run time with one worker per processor, then

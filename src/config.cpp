@@ -38,8 +38,8 @@ constexpr OptionSpec kOptions[] = {
      "Path to Gamescope's DRM lease socket (enables Game Mode). Connects and receives a DRM "
      "lease fd via SCM_RIGHTS. Default: /tmp/gamescope-lease.sock"},
     {"--apps-config", "APPS_CONFIG",
-     "Path to apps.toml configuration file. Default: looks for apps.toml next to the "
-     "executable, then ~/.config/vanter/apps.toml"},
+     "Path to apps.toml configuration file. Default: apps.toml in the working directory, then "
+     "$XDG_CONFIG_HOME/vanter/apps.toml (~/.config/vanter/apps.toml)"},
 };
 
 const OptionSpec* find_option(std::string_view name) {

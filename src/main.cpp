@@ -9,13 +9,16 @@
 #include <optional>
 #include <string>
 
+#include <QQuickWindow>
 #include <QtPlugin>
 
 #include "app.hpp"
+#include "backend/app_launcher.hpp"
 #include "backend_thread.hpp"
 #include "config.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "desktop_end.hpp"
 #include "game_mode.hpp"
 #include "platform.hpp"
 
@@ -44,6 +47,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Before the toolkit starts its threads, which would otherwise take
+    // these signals by their default action.
+    auto end_signals = EndSignals::block();
+    if (!end_signals) {
+        core::panic(end_signals.error().message());
+    }
     auto created = ui::App::create();
     if (!created) {
         core::panic(fmt::format("failed to create the interface application: {}",
@@ -52,6 +61,11 @@ int main(int argc, char** argv) {
     std::optional<ui::App> app = std::move(*created);
     ui::WeakApp weak = app->weak();
     app->set_desktop_mode(true);
+    // The on-screen keyboard types into the application that has the focus:
+    // taps must not take it (on X11 the input hint is false).
+    app->window().setFlag(Qt::WindowDoesNotAcceptFocus);
+    end_signals->watch(*app);
+    guard_exit_roads();
     std::vector<AppEntry> apps = load_apps(config);
     populate_app_store(*app, apps);
 
@@ -71,6 +85,8 @@ int main(int argc, char** argv) {
     // sending end: the backend loop stops a running app and returns.
     app.reset();
     (void)(*backend)->wait_for(kBackendStopWait);
+    // Whatever the loop did not stop in time (nothing when it finished).
+    backend::stop_started_apps();
     // The backend thread may still run: end without static destructors.
     std::fflush(nullptr);
     ::_exit(0);

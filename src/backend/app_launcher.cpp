@@ -7,10 +7,12 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -37,10 +39,14 @@ constexpr auto kAfterKill = 100ms;
 
 // What the launcher and one exit watcher share.
 struct Watch {
-    explicit Watch(const asio::any_io_executor& workers)
-        : strand(asio::make_strand(workers)) {}
+    Watch(const asio::any_io_executor& workers, pid_t pid, std::string name)
+        : strand(asio::make_strand(workers))
+        , pid(pid)
+        , name(std::move(name)) {}
 
     asio::strand<asio::any_io_executor> strand;
+    const pid_t pid; // the group leader, whose id is the group's
+    const std::string name;
 
     // Reaping the group leader and signalling its group exclude each other:
     // once the leader is reaped its id may be reused, so nothing signals the
@@ -58,6 +64,32 @@ struct Watch {
 };
 
 namespace {
+
+// Every app started in this process whose leader has not been reaped, for
+// the roads out of the program that bypass the launcher. Never destroyed:
+// an exit handler may use it after static destructors ran. Its mutex is
+// never held together with a Watch's.
+struct StartedApps {
+    std::mutex mutex; // guards the two members below
+    std::vector<std::shared_ptr<Watch>> live;
+    bool ending = false; // set by stop_started_apps(); no app starts after it
+};
+
+StartedApps& started_apps() {
+    static auto* apps = new StartedApps;
+    return *apps;
+}
+
+void forget_started(const Watch& watch) {
+    StartedApps& apps = started_apps();
+    std::lock_guard lock(apps.mutex);
+    std::erase_if(apps.live, [&](const auto& w) { return w.get() == &watch; });
+}
+
+bool leader_reaped(Watch& watch) {
+    std::lock_guard lock(watch.mutex);
+    return watch.reaped;
+}
 
 // Sends sig to the process group of the leader pid unless the watcher has
 // reaped that leader. Failures (a group already gone) are ignored.
@@ -85,16 +117,19 @@ void cancel_watcher(const std::shared_ptr<Watch>& watch) {
 // Reaps the exited child behind the pidfd; its exit status when it exited
 // normally.
 std::optional<std::int32_t> reap(Watch& watch) {
-    std::lock_guard lock(watch.mutex);
     siginfo_t info{};
-    int rc;
-    do {
-        rc = ::waitid(P_PIDFD, static_cast<id_t>(watch.pidfd->native_handle()), &info, WEXITED);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        return std::nullopt;
+    {
+        std::lock_guard lock(watch.mutex);
+        int rc;
+        do {
+            rc = ::waitid(P_PIDFD, static_cast<id_t>(watch.pidfd->native_handle()), &info, WEXITED);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            return std::nullopt;
+        }
+        watch.reaped = true;
     }
-    watch.reaped = true;
+    forget_started(watch);
     if (info.si_code == CLD_EXITED) {
         return info.si_status;
     }
@@ -131,6 +166,43 @@ asio::awaitable<void> watch_exit(std::shared_ptr<Watch> watch, std::string name,
 }
 
 } // namespace
+
+void stop_started_apps(std::chrono::milliseconds grace) {
+    StartedApps& apps = started_apps();
+    std::vector<std::shared_ptr<Watch>> live;
+    {
+        std::lock_guard lock(apps.mutex);
+        apps.ending = true;
+        live = apps.live;
+    }
+    for (const auto& watch : live) {
+        core::log("[launcher] closing '{}' (pid: {})...", watch->name, watch->pid);
+        signal_group(watch.get(), watch->pid, SIGTERM);
+    }
+    // The exit watchers reap on the worker threads, which still run.
+    auto wait_for_reaping = [&](std::chrono::steady_clock::duration limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!std::all_of(live.begin(), live.end(), [](auto& w) { return leader_reaped(*w); }) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    wait_for_reaping(grace);
+    bool killed = false;
+    for (const auto& watch : live) {
+        std::lock_guard lock(watch->mutex);
+        if (watch->reaped) {
+            core::log("[launcher] '{}' exited after SIGTERM", watch->name);
+        } else {
+            core::log("[launcher] '{}' did not exit after SIGTERM, sending SIGKILL", watch->name);
+            ::kill(-watch->pid, SIGKILL);
+            killed = true;
+        }
+    }
+    if (killed) {
+        wait_for_reaping(kAfterKill);
+    }
+}
 
 AppLauncher::AppLauncher(asio::any_io_executor workers, ReportSender reports)
     : workers_(std::move(workers))
@@ -190,21 +262,37 @@ void AppLauncher::spawn(const std::string& name, const std::string& exec,
     } else {
         args.push_back(exec);
     }
-    const auto spawned =
-        spawn_process(args, SpawnOptions{.new_group = true, .null_stdin_stdout = true});
-    if (!spawned) {
-        core::log("[launcher] failed to spawn '{}': {}", name,
-                  core::os_error_text(spawned.error()));
+    // Starting and recording the app happen under one lock, so that
+    // stop_started_apps() sees every app that started before it.
+    pid_t pid = 0;
+    std::shared_ptr<Watch> watch;
+    std::string failure;
+    {
+        StartedApps& apps = started_apps();
+        std::lock_guard lock(apps.mutex);
+        if (apps.ending) {
+            failure = "the program is ending";
+        } else if (const auto spawned = spawn_process(
+                       args, SpawnOptions{.new_group = true, .null_stdin_stdout = true});
+                   !spawned) {
+            failure = core::os_error_text(spawned.error());
+        } else {
+            pid = *spawned;
+            watch = std::make_shared<Watch>(workers_, pid, name);
+            apps.live.push_back(watch);
+        }
+    }
+
+    if (!watch) {
+        core::log("[launcher] failed to spawn '{}': {}", name, failure);
         exit_tx_.try_send(AppExited{name, std::nullopt, launch});
         return;
     }
-    const pid_t pid = *spawned;
     pid_ = pid;
     app_name_ = name;
     tracked_launch_ = launch;
     core::log("[launcher] started '{}' (pid: {})", name, pid);
 
-    auto watch = std::make_shared<Watch>(workers_);
     if (int fd = ::pidfd_open(pid, 0); fd >= 0) {
         watch->pidfd.emplace(watch->strand, fd);
     }

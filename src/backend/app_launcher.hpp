@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,15 @@ using ReportReceiver = core::QueueReceiver<AppExited>;
 inline constexpr std::size_t kReportQueueCapacity = 4;
 
 struct Watch;
+
+// Stops, from any thread and without the launcher, every app started in
+// this process whose group leader has not been reaped yet: SIGTERM to each
+// group, SIGKILL after `grace` to those still there, then a short wait for
+// them to be reaped. From its first call on no launcher starts an app
+// again. It serves the roads out of the program that do not pass through
+// the backend loop (a signal, a lost display, a loop that does not finish
+// in time); it returns at once when nothing runs.
+void stop_started_apps(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 class AppLauncher {
 public:

@@ -223,6 +223,7 @@ void SysinfoStatsProvider::refresh_system() {
     // The first line of /proc/stat: "cpu  user nice system idle iowait irq
     // softirq steal guest guest_nice". Guest time is already inside user
     // and nice, so it is not added again.
+    const float previous_usage = cpu_usage_;
     cpu_usage_ = 0;
     if (auto stat = core::read_file(root_ + "proc/stat", 4096)) {
         std::string_view line = std::string_view(*stat).substr(0, stat->find('\n'));
@@ -248,6 +249,11 @@ void SysinfoStatsProvider::refresh_system() {
                                             : 0.0;
                     const double total = static_cast<double>(now.total - cpu_times_->total);
                     cpu_usage_ = static_cast<float>(std::clamp(busy / total * 100.0, 0.0, 100.0));
+                } else if (cpu_times_) {
+                    // No time passed since the previous reading (the ticks
+                    // that catch up after a stall come microseconds apart):
+                    // that is no measurement of an idle processor.
+                    cpu_usage_ = previous_usage;
                 }
                 cpu_times_ = now;
             }

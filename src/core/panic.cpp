@@ -1,5 +1,6 @@
 #include "core/panic.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -19,9 +20,17 @@ thread_local std::optional<std::string> thread_name;
 namespace {
 
 std::thread::id main_thread_id;
+std::atomic<void (*)()> process_end_hook{nullptr};
+
+void run_process_end_hook() {
+    if (auto hook = process_end_hook.exchange(nullptr)) {
+        hook();
+    }
+}
 
 [[noreturn]] void end_after_report() {
     if (is_main_thread()) {
+        run_process_end_hook();
         std::fflush(stdout);
         ::_exit(101);
     }
@@ -48,11 +57,14 @@ void write_panic_line(std::string_view location, std::string_view message) {
         }
     }
     write_panic_line("<unknown>", message);
+    run_process_end_hook();
     std::fflush(stdout);
     ::_exit(101);
 }
 
 } // namespace
+
+void set_process_end_hook(void (*hook)()) { process_end_hook = hook; }
 
 bool is_main_thread() { return std::this_thread::get_id() == main_thread_id; }
 

@@ -25,6 +25,11 @@ void install_panic_hook();
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
 
+// Runs before a fatal error ends the whole process (one on the main thread,
+// or an exception that escaped a noexcept frame), after the panic line.
+// One hook at a time; nullptr removes it.
+void set_process_end_hook(void (*hook)());
+
 // The name the hook prints for the calling thread: "main", the name given to
 // spawn_thread(), or "<unnamed>".
 std::string current_thread_name();

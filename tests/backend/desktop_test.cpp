@@ -25,6 +25,7 @@
 #include "backend/sysinfo_stats.hpp"
 #include "backend_thread.hpp"
 #include "capture.hpp"
+#include "fake_kwin.hpp"
 #include "fakes.hpp"
 #include "process.hpp"
 #include "qt_events.hpp"
@@ -223,13 +224,13 @@ TEST(CreateBackends, WithoutMockUnavailableServicesFallBackAfterAWarning) {
 // Desktop mode's start-up as the entry does it, on the offscreen platform.
 class Desktop : public ::testing::Test {
 protected:
-    void start(std::vector<AppEntry> apps) {
+    void start(std::vector<AppEntry> apps, bool mock = true) {
         app_.emplace(make_app());
         populate_app_store(*app_, apps);
         auto [tx, rx] = make_command_queue();
         wire_callbacks(*app_, std::move(tx));
         Config config;
-        config.mock = true;
+        config.mock = mock;
         auto started = start_backend_thread(
             BackendThreadArgs{config, std::move(apps), std::move(rx), app_->weak()});
         ASSERT_TRUE(started);
@@ -351,6 +352,49 @@ TEST_F(Desktop, ClosingTheWindowStopsTheRunningAppWithinTheBound) {
     EXPECT_EQ(err_.lines_starting("[launcher] 'Long' exited after SIGTERM").size(), 1u)
         << err_.text();
     EXPECT_TRUE(test::wait_until([&] { return test::process_gone(pid); }));
+}
+
+// The real window manager, on a private bus whose KWin never answers
+// "listWindows". There is no uinput here: keys reach the mock injector.
+TEST_F(Desktop, AKWinThatNeverAnswersHoldsUpNeitherKeysNorTheAppsClose) {
+    test::PrivateBus bus;
+    test::FakeKWin kwin(bus.address());
+    kwin.answer("listWindows", test::Answer::hang());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    start({{"Long", "", "sleep 60", {}}}, /*mock=*/false);
+    ui::AppStore& store = app_->app_store();
+    raise("launch_app", Q_ARG(int, 0));
+    // The loop runs once the backends are built.
+    ASSERT_TRUE(pump_until([&] { return store.running(); }));
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    for (int i = 0; i < 4; ++i) {
+        raise("refresh_windows");
+    }
+    ASSERT_TRUE(pump_until([&] { return kwin.calls("listWindows") == 1; }));
+    test::Capture out(1);
+    const auto tapped = std::chrono::steady_clock::now();
+    for (const char* key : {"a", "b", "c"}) {
+        raise("key_pressed", Q_ARG(QString, key));
+    }
+    raise("close_app");
+    const bool closed = pump_until([&] { return !store.running(); });
+    const auto took = std::chrono::steady_clock::now() - tapped;
+    const auto keys = out.lines_starting("[mock-input]");
+    out.restore();
+    ASSERT_TRUE(closed);
+    // Within the launcher's own bound, with room for a loaded machine; the
+    // hung call alone lasts 5 s.
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(keys, (std::vector<std::string>{"[mock-input] press_key: \"a\"",
+                                              "[mock-input] press_key: \"b\"",
+                                              "[mock-input] press_key: \"c\""}));
+    // The call times out; the three taps behind it had joined it.
+    EXPECT_TRUE(
+        pump_until([&] { return !err_.lines_starting("[shuttle] refresh error: ").empty(); }));
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(kwin.calls("listWindows"), 1);
+    EXPECT_EQ(err_.lines_starting("[shuttle] refresh error: ").size(), 1u);
 }
 
 TEST_F(Desktop, TappedKeysReachTheMockInjectorInTheOrderTapped) {

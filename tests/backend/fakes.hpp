@@ -40,6 +40,8 @@ private:
 struct Record {
     std::vector<std::string> keys;
     std::vector<std::pair<std::string, bool>> moves;
+    // Window-manager calls in order: "list", or "move <id>".
+    std::vector<std::string> window_calls;
     int snapshots = 0;
 };
 
@@ -66,16 +68,26 @@ public:
     explicit FakeWindows(std::shared_ptr<Record> r)
         : record(std::move(r)) {}
     asio::awaitable<core::Result<std::vector<types::WindowInfo>>> list_windows() override {
+        record->window_calls.push_back("list");
+        if (on_call) {
+            co_await on_call();
+        }
         co_return listed;
     }
     asio::awaitable<core::Result<>> shuttle_window(std::string id, bool to_bottom) override {
         record->moves.emplace_back(id, to_bottom);
+        record->window_calls.push_back("move " + id);
+        if (on_call) {
+            co_await on_call();
+        }
         co_return moved;
     }
 
     std::shared_ptr<Record> record;
     core::Result<std::vector<types::WindowInfo>> listed;
     core::Result<> moved;
+    // Awaited inside every call, e.g. to hold it as a hung KWin would.
+    std::function<asio::awaitable<void>()> on_call;
 };
 
 class FakeStats final : public platform::StatsProvider {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -301,6 +302,31 @@ TEST_F(Launcher, GoingAwaySendsSigtermToTheGroup) {
     launcher_.reset();
     EXPECT_EQ(err.text(), "[launcher] drop: sending SIGTERM to pid " + std::to_string(pid) + "\n");
     EXPECT_TRUE(test::wait_until([&] { return process_gone(pid); }));
+}
+
+// The stop holds for the rest of the process, so it runs in a process of
+// its own.
+TEST_F(Launcher, StopStartedAppsEndsTheGroupWithoutTheLauncherAndStartsNoMore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path pids = dir_ / "pids";
+    EXPECT_EXIT(
+        {
+            launch("Stubborn", "trap '' TERM; sleep 60 & echo $! >> " + pids.string() + "; wait");
+            const pid_t leader = *launcher_->pid();
+            const auto children = wait_for_pids(pids, 1);
+            // From another thread, as an exit handler or the entry would.
+            const auto start = Clock::now();
+            std::thread([] { stop_started_apps(300ms); }).join();
+            const bool bounded = Clock::now() - start < 2s;
+            const bool gone = test::wait_until(
+                [&] { return process_gone(leader) && process_gone(children.at(0)); });
+            launch("Late", "true");
+            std::_Exit(bounded && gone && !launcher_->is_running() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        // `.` matches line feeds too here.
+        "closing 'Stubborn'.*'Stubborn' did not exit after SIGTERM, sending SIGKILL.*"
+        "failed to spawn 'Late': the program is ending");
 }
 
 } // namespace

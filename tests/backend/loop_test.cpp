@@ -1,6 +1,7 @@
 // The backend loop: fairness between its three sources, the tick grid, the
 // command queue under a busy loop, and the handlers' lines.
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "app.hpp"
 #include "awaitable.hpp"
+#include "backend/sysinfo_stats.hpp"
 #include "capture.hpp"
 #include "fakes.hpp"
 
@@ -125,6 +127,116 @@ TEST(BackendLoop, ABusyLoopKeepsOneHundredCommandsInOrderAndLosesTheNext) {
     EXPECT_EQ(f.record->keys, expected);
 }
 
+TEST(BackendLoop, AHungWindowManagerCallHoldsUpNothingElse) {
+    asio::io_context ctx;
+    asio::thread_pool workers(1);
+    auto [tx, rx] = make_command_queue();
+    test::Fakes f;
+    auto gate = std::make_shared<core::Waker>();
+    std::promise<void> hung, pressed;
+    bool first = true;
+    f.window->on_call = [&]() -> asio::awaitable<void> {
+        if (std::exchange(first, false)) {
+            hung.set_value();
+            co_await gate->wait();
+        }
+    };
+    f.input->on_press = [&](const std::string& key) -> asio::awaitable<void> {
+        if (key == "b") {
+            pressed.set_value();
+        }
+        co_return;
+    };
+    std::thread loop([&] {
+        test::run_to_end(ctx, backend_loop(std::move(f.backends), {}, std::move(rx), {},
+                                           LoopEnvironment{workers.get_executor()}));
+    });
+    tx.try_send({UICommand::RefreshWindows{}});
+    ASSERT_EQ(hung.get_future().wait_for(10s), std::future_status::ready);
+    // A Refresh behind another one joins it; one behind a move does not.
+    for (UICommand c :
+         {UICommand{UICommand::RefreshWindows{}}, UICommand{UICommand::ShuttleWindow{"7", "down"}},
+          UICommand{UICommand::RefreshWindows{}}, UICommand{UICommand::RefreshWindows{}},
+          UICommand{UICommand::ShuttleWindow{"8", "up"}}, UICommand{UICommand::PressKey{"a"}},
+          UICommand{UICommand::PressKey{"b"}}}) {
+        tx.try_send(std::move(c));
+    }
+    // The keys are served while the first call still hangs.
+    EXPECT_EQ(pressed.get_future().wait_for(10s), std::future_status::ready);
+    gate->notify();
+    tx.release();
+    loop.join();
+    EXPECT_EQ(f.record->keys, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(f.record->window_calls,
+              (std::vector<std::string>{"list", "move 7", "list", "move 8"}));
+}
+
+// Keeps every processor busy while it exists.
+class BusyProcessors {
+public:
+    BusyProcessors() {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            threads_.emplace_back([this] {
+                while (!stop_) {
+                }
+            });
+        }
+    }
+    ~BusyProcessors() {
+        stop_ = true;
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+TEST(BackendLoop, TicksThatCatchUpAfterAStallKeepTheLoadMeasured) {
+    asio::io_context ctx;
+    asio::thread_pool workers(1);
+    auto clock = std::make_shared<test::ManualClock>();
+    auto [tx, rx] = make_command_queue();
+    // The real provider, on this machine's procfs, with every processor
+    // busy: a stall of the loop is a real wait here.
+    class Recorded final : public platform::StatsProvider {
+    public:
+        asio::awaitable<core::Result<types::StatsSnapshot>> snapshot() override {
+            auto s = co_await real.snapshot();
+            usage->push_back(s->cpu_usage);
+            if (usage->size() == 1) {
+                std::this_thread::sleep_for(1200ms);
+                clock->advance(3500ms);
+            }
+            if (usage->size() == 5) {
+                tx->release();
+            }
+            co_return s;
+        }
+        backend::SysinfoStatsProvider real;
+        // Outlives the provider, which the loop releases as it ends.
+        std::shared_ptr<std::vector<float>> usage = std::make_shared<std::vector<float>>();
+        std::shared_ptr<test::ManualClock> clock;
+        CommandSender* tx = nullptr;
+    };
+    auto stats = std::make_unique<Recorded>();
+    stats->clock = clock;
+    stats->tx = &tx;
+    const auto usage = stats->usage;
+    test::Fakes f;
+    f.backends.stats = std::move(stats);
+    BusyProcessors busy;
+    test::run_to_end(ctx, backend_loop(std::move(f.backends), {}, std::move(rx), {},
+                                       LoopEnvironment{workers.get_executor(), clock, 1}));
+    ASSERT_EQ(usage->size(), 5u);
+    // The ticks at 3.5 s come back to back, microseconds apart.
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_GT(usage->at(i), 0.0f) << "tick " << i;
+    }
+}
+
 TEST(BackendLoop, HandlersReportTheirFailuresAndRejectBadInput) {
     asio::io_context ctx;
     asio::thread_pool workers(1);
@@ -154,22 +266,26 @@ TEST(BackendLoop, HandlersReportTheirFailuresAndRejectBadInput) {
     test::run_to_end(ctx, backend_loop(std::move(f.backends), apps, std::move(rx), {},
                                        LoopEnvironment{workers.get_executor(),
                                                        std::make_shared<test::ManualClock>(), 5}));
+    // Window-manager commands are served apart from the others, each kind
+    // in the order sent.
     std::vector<std::string> lines;
     for (auto& l : err.lines()) {
-        if (l.rfind("[stats]", 0) != 0) {
+        if (l.rfind("[stats]", 0) != 0 && l.rfind("[shuttle]", 0) != 0) {
             lines.push_back(l);
         }
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "[input] error pressing key \"a\\\"b\": no device",
-                         "[shuttle] unknown direction: \"Up\"",
-                         "[shuttle] unknown direction: \"up \"",
-                         "[shuttle] error: bus gone",
-                         "[shuttle] error: bus gone",
-                         "[shuttle] refresh error: no reply",
                          "[apps] invalid app index: -1",
                          "[apps] invalid app index: 2",
                      }));
+    EXPECT_EQ(err.lines_starting("[shuttle]"), (std::vector<std::string>{
+                                                   "[shuttle] unknown direction: \"Up\"",
+                                                   "[shuttle] unknown direction: \"up \"",
+                                                   "[shuttle] error: bus gone",
+                                                   "[shuttle] error: bus gone",
+                                                   "[shuttle] refresh error: no reply",
+                                               }));
     // The one tick that fell due (the clock did not move) failed.
     EXPECT_EQ(err.lines_starting("[stats]"),
               (std::vector<std::string>{"[stats] error: sensor gone"}));

@@ -40,7 +40,8 @@ TEST(CommandLine, HelpListsTheOptionsInOrder) {
         "Mode). Connects and receives a DRM lease fd via SCM_RIGHTS. Default: "
         "/tmp/gamescope-lease.sock\n",
         "      --apps-config <APPS_CONFIG>    Path to apps.toml configuration file. Default: "
-        "looks for apps.toml next to the executable, then ~/.config/vanter/apps.toml\n",
+        "apps.toml in the working directory, then $XDG_CONFIG_HOME/vanter/apps.toml "
+        "(~/.config/vanter/apps.toml)\n",
         "  -h, --help                         Print help\n",
         "  -V, --version                      Print version\n",
     };

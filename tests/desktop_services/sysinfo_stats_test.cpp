@@ -77,8 +77,10 @@ TEST(SysinfoStats, CpuLoadBetweenTwoReadings) {
     // +150 user, +50 system, +150 idle, +50 iowait: 200 busy of 400
     tree.write("proc/stat", "cpu  250 0 150 850 150 0 0 0 0 0\n");
     EXPECT_FLOAT_EQ(tree.snapshot(provider).cpu_usage, 50.0f);
-    // Nothing elapsed.
-    EXPECT_FLOAT_EQ(tree.snapshot(provider).cpu_usage, 0.0f);
+    // Nothing elapsed, as for the ticks that catch up after a stall: the
+    // previous load stands, twice over.
+    EXPECT_FLOAT_EQ(tree.snapshot(provider).cpu_usage, 50.0f);
+    EXPECT_FLOAT_EQ(tree.snapshot(provider).cpu_usage, 50.0f);
     // Guest time is part of user time already: 100 jiffies, all busy.
     tree.write("proc/stat", "cpu  350 0 150 850 150 0 0 0 100 0\n");
     EXPECT_FLOAT_EQ(tree.snapshot(provider).cpu_usage, 100.0f);

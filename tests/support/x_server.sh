@@ -21,7 +21,13 @@ on_x_server() {
 start_mock() {
     "$1" --mock >out.log 2>err.log &
     vanter_pid=$!
-    trap 'kill $vanter_pid 2>/dev/null || true; wait $vanter_pid 2>/dev/null || true' EXIT
+    at_exit 'kill $vanter_pid 2>/dev/null || true; wait $vanter_pid 2>/dev/null || true'
+}
+
+# Runs the command when the script ends, after those given before it.
+at_exit() {
+    exit_commands+=("$1")
+    trap 'for c in "${exit_commands[@]}"; do eval "$c"; done' EXIT
 }
 
 fail() {
@@ -50,3 +56,37 @@ window_shown() { pixel_is 2 2 16213E && pixel_is 2 797 16213E; }
 
 # A pointer click at x y, after the pointer has rested there.
 click() { xdotool mousemove "$1" "$2" sleep 0.2 click 1; }
+
+# Starts kwin_x11 on the X server, without compositing and on a session bus
+# of its own, with its configuration in the scratch directory; it is stopped
+# when the script ends. Returns once it manages the screen.
+start_kwin() {
+    export XDG_CONFIG_HOME=$PWD/config XDG_RUNTIME_DIR=$PWD/runtime
+    mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
+    local bus
+    bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
+    kwin_bus_pid=${bus##* }
+    DBUS_SESSION_BUS_ADDRESS=${bus% *} KWIN_COMPOSE=N kwin_x11 >kwin.log 2>&1 &
+    kwin_pid=$!
+    at_exit 'kill "$kwin_pid" "$kwin_bus_pid" 2>/dev/null || true'
+    for _ in $(seq 100); do
+        xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && return 0
+        sleep 0.2
+    done
+    echo "kwin_x11 did not start" >&2
+    cat kwin.log >&2
+    return 1
+}
+
+# Waits for vanter's window to be mapped and sets vx vy to its top-left
+# corner on the screen (a window manager places it where it likes).
+find_window() {
+    local id
+    id=$(xdotool search --sync --onlyvisible --name '^Vanter$' | head -1) || return 1
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    vx=$X vy=$Y vanter_window=$id
+}
+
+# A click at x y of vanter's window.
+tap() { click $((vx + $1)) $((vy + $2)); }
