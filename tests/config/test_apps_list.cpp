@@ -285,7 +285,7 @@ TEST(ParseAppsToml, BothFormsOfAnEntry) {
     EXPECT_EQ((*apps)[1], (AppEntry{"N", "I", "E", "U"}));
 }
 
-// Inputs that once went wrong, kept as files under tests/data/apps (the
+// Inputs that once went wrong, kept as files under tests/data/apps_toml (the
 // fuzzer of apps.toml starts from them too).
 TEST(ParseAppsToml, BadInputFixtures) {
     const struct {
@@ -350,7 +350,7 @@ TEST(ParseAppsToml, BadInputFixtures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto text = core::read_file(std::string(VANTER_TEST_DATA_DIR "/apps/") + c.file);
+        const auto text = core::read_file(std::string(VANTER_TEST_DATA_DIR "/apps_toml/") + c.file);
         ASSERT_TRUE(text);
         auto parsed = parse_apps_toml(*text, "apps.toml");
         if (c.error.empty()) {

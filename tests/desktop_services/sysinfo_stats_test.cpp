@@ -267,12 +267,12 @@ TEST(ReadSysfsF32, ParsesOneTrimmedDecimalNumber) {
     EXPECT_EQ(test::run_to_end(read_sysfs_f32(tree.path("dir"))), std::nullopt);
 }
 
-// Inputs that once read as numbers, kept as files under tests/data/stats
+// Inputs that once read as numbers, kept as files under tests/data/stats_files
 // (the statistics fuzzer starts from them too): each reading is absent, or
 // zero for the memory, as for a file that cannot be parsed.
 TEST(SysinfoStats, BadInputFixtures) {
     auto fixture = [](const std::string& name) {
-        auto text = core::read_file(VANTER_TEST_DATA_DIR "/stats/" + name);
+        auto text = core::read_file(VANTER_TEST_DATA_DIR "/stats_files/" + name);
         EXPECT_TRUE(text) << name;
         return text.value_or("");
     };

@@ -1,5 +1,5 @@
 // The replies of the KWin script read on their own, from the inputs that
-// once went wrong (tests/data/kwin, where the reply fuzzer starts too).
+// once went wrong (tests/data/kwin_reply, where the reply fuzzer starts too).
 
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ using backend::parse_windows;
 namespace {
 
 std::string fixture(const std::string& name) {
-    auto text = core::read_file(VANTER_TEST_DATA_DIR "/kwin/" + name);
+    auto text = core::read_file(VANTER_TEST_DATA_DIR "/kwin_reply/" + name);
     EXPECT_TRUE(text) << name;
     return text.value_or("");
 }
