@@ -248,6 +248,10 @@ namespace {
 // points: each is swapped for a private-use one that the text does not hold,
 // and swapped back in every string read and in the reader's error text.
 // toml++ counts lines and columns in code points, so positions stay the same.
+// toml++ stays the reader (rather than Debian 12's toml11 or cpptoml):
+// syntax errors carry the reader's own reasons, and with this guard every
+// reason a user sees today stays as it is, while another reader would
+// change them all; cpptoml, besides, reads only TOML 0.5.
 //
 // The code points that toml++'s test does decide, and that are kept: its own
 // white space, the line separators it counts as vertical white space, and
