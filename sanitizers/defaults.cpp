@@ -10,8 +10,11 @@ extern "C" {
 // the fast unwinder: the full one makes the program several times slower.
 // Its stacks end in the first library built without frame pointers
 // (fontconfig, libsystemd), so a leak suppression names that library.
+// Tests preload libraries of their own (an aborting stand-in for a driver),
+// which then come before the run time in the list of libraries.
 __attribute__((weak)) const char* __asan_default_options() {
-    return "detect_leaks=1:check_initialization_order=1:strict_init_order=1:abort_on_error=0";
+    return "detect_leaks=1:check_initialization_order=1:strict_init_order=1:abort_on_error=0:"
+           "verify_asan_link_order=0";
 }
 
 __attribute__((weak)) const char* __ubsan_default_options() {

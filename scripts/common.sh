@@ -6,15 +6,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VANTER_BUILD_DIR:-$root/build}
 sanitize_dir=${VANTER_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 
-# The compiler cache: a compile whose preprocessed input and flags were seen
-# before is taken from it, also from another checkout of the tree on this
-# machine (paths below the tree's root are hashed relative to it).
-if command -v ccache > /dev/null; then
-    export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-else
-    launcher=()
-fi
 configure_options=()
 
 # Installs the packages named in the given lists that are not installed yet.
@@ -40,7 +31,7 @@ ensure_packages() {
 build() {
     if [[ ! -f $build_dir/build.ninja ]]; then
         cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            "${launcher[@]}" "${configure_options[@]}" >&2
+            "${configure_options[@]}" >&2
     fi
     cmake --build "$build_dir" ${1:+--target "$@"} >&2
 }
