@@ -93,8 +93,7 @@ core::Result<> ensure_platform() {
     }
     argv.push_back(nullptr);
     static int argc = int(storage.size());
-    // The standard controls (the list views' scroll bars) take the Basic
-    // style, whose palette the program sets from the colour scheme.
+    // Standard controls, where the markup uses them, take the Basic style.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     choose_renderer();
     fatal_prefix = "failed to create the interface application";
