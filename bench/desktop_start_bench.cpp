@@ -15,7 +15,9 @@
 //
 //   desktop_start_bench [--runs N] [--idle-seconds S] [--vanter PATH]
 //
-// --vanter measures another build of the program in place of this one.
+// --vanter measures another build of the program in place of this one. The
+// figures end with the goals and whether each is met; the exit status is 3
+// when one is missed.
 //
 // vanter's idle span runs it with its real statistics: the mock statistics'
 // battery charge moves every few seconds, and the top bar rightly shows
