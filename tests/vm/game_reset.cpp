@@ -80,7 +80,7 @@ const std::vector<Point> kClock = grid(14, 70, 10, 30, 4, 5);
 // The whole interface, coarsely, and the clock finely: what must not change
 // while the program pauses before it re-executes.
 std::vector<Point> whole_picture() {
-    std::vector<Point> points = grid(7, W, 5, H, 60, 60);
+    std::vector<Point> points = grid(7, W, 5, H, 90, 90);
     points.insert(points.end(), kClock.begin(), kClock.end());
     return points;
 }
