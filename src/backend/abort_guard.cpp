@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 #include <dlfcn.h>
@@ -31,6 +32,7 @@ std::atomic<AbortFn> REAL_ABORT{nullptr};
 std::atomic<std::uint8_t> ABORT_INTERCEPTED{0};  // set once, never cleared
 std::atomic<std::uint8_t> IN_RENDER{0};          // a frame is armed
 std::atomic<std::uint32_t> FRAME_ERROR_COUNT{0}; // of the armed frame
+std::atomic<std::uint32_t> APP_GROUP{0};         // the running app's process group
 
 // What self_restart hands to execve; copied at install and never freed, so
 // they stay valid whatever the program does to its argv or environment.
@@ -198,9 +200,19 @@ void disarm_frame() {
     IN_RENDER.store(0, std::memory_order_release);
 }
 
+void set_app_group(std::uint32_t pgid) {
+    APP_GROUP.store(pgid, std::memory_order_release);
+}
+
 void self_restart() {
     IN_RENDER.store(0, std::memory_order_release); // a later SIGUSR1 returns at once
     write_raw(restart_line);
+    // The app would outlive the old program untracked; the pause gives it
+    // time to end.
+    if (const std::uint32_t group = APP_GROUP.load(std::memory_order_acquire);
+        group > 1 && group <= std::uint32_t(std::numeric_limits<pid_t>::max())) {
+        ::kill(-static_cast<pid_t>(group), SIGTERM);
+    }
     // The whole pause, whatever signals arrive meanwhile.
     timespec left{2, 0};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -41,9 +41,14 @@ bool intercepted();
 void arm_frame(std::uint32_t error_count);
 void disarm_frame();
 
-// Re-executes /proc/self/exe with the program's own arguments (empty ones
-// included) and environment, as captured at install, after a 2 s pause.
-// Async-signal-safe. Never returns.
+// The process group of the app that game mode is running, 0 for none. The
+// new program knows nothing of the old one's app, so self_restart ends it.
+void set_app_group(std::uint32_t pgid);
+
+// Sends SIGTERM to the recorded app group, then re-executes /proc/self/exe
+// with the program's own arguments (empty ones included) and environment,
+// as captured at install, after a 2 s pause. Async-signal-safe. Never
+// returns.
 [[noreturn]] void self_restart();
 
 namespace detail {

@@ -8,14 +8,16 @@
 //   dlopen <library>              a thread of a dlopen'ed library aborts
 //   frame during|before <dir> ... an abort while a frame is blocked (as on a
 //                                 hung GPU), or just before it is armed
-//   loop <dir> <trigger> ...      a render loop without frames; a preloaded
+//   loop <dir> <trigger> ...      a render loop without frames, with an app
+//                                 running in a group of its own; a preloaded
 //                                 library aborts once <trigger> appears
 //
 // frame and loop are re-executed by the guard: the first run creates
 // <dir>/generation, the re-executed one finds it, installs the guard as the
 // program's start-up would, prints what it was started with and ends.
 // Each run prints its arguments, environment and blocked signals as lines
-// "gen1 ..." or "gen2 ..." on standard output.
+// "gen1 ..." or "gen2 ..." on standard output; the re-executed loop also
+// prints how its predecessor's app ended ("app-ended ...").
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +36,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "backend/abort_guard.hpp"
@@ -146,9 +149,27 @@ bool is_reexecuted(const std::string& dir) {
     return false;
 }
 
-[[noreturn]] void second_generation(int argc, char** argv) {
+// The app the first run started is still this process's child.
+void report_app_end(const std::string& dir) {
+    std::ifstream file(dir + "/app.pid");
+    pid_t app = 0;
+    if (!(file >> app)) {
+        return;
+    }
+    int status = 0;
+    if (::waitpid(app, &status, 0) != app) {
+        std::printf("app-ended unknown\n");
+    } else if (WIFSIGNALED(status)) {
+        std::printf("app-ended signal %d\n", WTERMSIG(status));
+    } else {
+        std::printf("app-ended status %d\n", WEXITSTATUS(status));
+    }
+}
+
+[[noreturn]] void second_generation(int argc, char** argv, const std::string& dir) {
     guard::install(argc, argv);
     dump("gen2", argc, argv);
+    report_app_end(dir);
     std::printf("gen2-start %lld\n", static_cast<long long>(monotonic_ns()));
     std::fflush(stdout);
     std::_Exit(0);
@@ -187,7 +208,22 @@ int frame(std::string_view when) {
     hang_in_frame(armed);
 }
 
-int loop(const std::string& trigger) {
+// An app as game mode starts one: the leader of a group of its own, which
+// the guard is told about.
+void start_app(const std::string& dir) {
+    const pid_t app = ::fork();
+    if (app == 0) {
+        ::setpgid(0, 0);
+        ::pause();
+        ::_exit(0);
+    }
+    ::setpgid(app, app);
+    std::ofstream(dir + "/app.pid") << app << "\n";
+    guard::set_app_group(static_cast<std::uint32_t>(app));
+}
+
+int loop(const std::string& dir, const std::string& trigger) {
+    start_app(dir);
     std::ofstream(trigger) << "now\n"; // what the harness does after the first frames
     for (int pass = 0; pass < 6000; ++pass) {
         if (guard::intercepted()) {
@@ -260,10 +296,10 @@ int main(int argc, char** argv) {
     if ((scenario == "frame" && argc > 3) || (scenario == "loop" && argc > 3)) {
         const std::string dir = scenario == "frame" ? argv[3] : argv[2];
         if (is_reexecuted(dir)) {
-            second_generation(argc, argv);
+            second_generation(argc, argv, dir);
         }
         start_first_generation(argc, argv);
-        std::_Exit(scenario == "frame" ? frame(arg) : loop(argv[3]));
+        std::_Exit(scenario == "frame" ? frame(arg) : loop(dir, argv[3]));
     }
     return 2;
 }

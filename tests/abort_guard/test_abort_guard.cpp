@@ -194,4 +194,6 @@ TEST(AbortGuard, APreloadedLibrarysAbortOutsideAFrameReexecutesAtTheLoopsNextChe
     // The re-executed program keeps the library but is not aborted again.
     EXPECT_EQ(tagged(r.err, {"[abort-trigger] calling abort()"}).size(), 1u) << r.err;
     expect_reexecuted_unchanged(r, args);
+    // The app of the old program does not live on untracked.
+    EXPECT_EQ(tagged(r.out, {"app-ended "}, true), Lines{"signal 15"}) << r.out;
 }

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "app_handle.hpp"
+#include "backend/abort_guard.hpp"
 #include "backend/process_group.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -200,6 +201,7 @@ void launch(GameState& state, AppProcesses& processes, const RunningView& view,
     core::log("[game-mode] spawned pid {}", *pid);
     state.app_closing.store(false, std::memory_order_release);
     state.running_pid = static_cast<std::uint32_t>(*pid);
+    abort_guard::set_app_group(static_cast<std::uint32_t>(*pid));
     processes.children.push_back({*pid, entry.name, true});
 }
 
@@ -207,6 +209,7 @@ void close(GameState& state, AppProcesses& processes, const RunningView& view) {
     core::log("[game-mode] on_close_app called");
     state.app_closing.store(true, std::memory_order_release);
     kill_app(state, processes);
+    abort_guard::set_app_group(0);
     send_compositor_command(state, compositor::CompositorCommand::CloseApp);
     view.show(false, "");
 }
@@ -254,6 +257,7 @@ void check_processes(GameState& state, AppProcesses& processes, const RunningVie
         core::log("[game-mode] app '{}' (pid {}) ended by itself: {}", child.app_name, child.pid,
                   exit_text(status));
         state.running_pid.reset();
+        abort_guard::set_app_group(0);
         set_app_flatpak_id(state, std::nullopt);
         state.app_closing.store(true, std::memory_order_release);
         send_compositor_command(state, compositor::CompositorCommand::CloseApp);
