@@ -108,12 +108,21 @@ TEST_F(GameInputRoad, TapsSwitchPagesAndTypeOnTheUinputKeyboard) {
               (std::vector<KeyEvent>{
                   {KEY_LEFTSHIFT, 1, {}}, {KEY_Q, 1, {}}, {KEY_Q, 0, {}}, {KEY_LEFTSHIFT, 0, {}}}))
         << describe(*shifted);
+    // Two taps on "e" too short for two reports each, one right after the
+    // other: two e's.
+    ASSERT_TRUE(run_->panel->quick_tap(kKeyE.x, kKeyE.y));
+    ASSERT_TRUE(run_->panel->quick_tap(kKeyE.x, kKeyE.y));
+    auto quick = read_key_events(*typed, 4, 30s);
+    ASSERT_TRUE(quick) << quick.error().message() << "\n" << vanter.transcript();
+    EXPECT_EQ(*quick, (std::vector<KeyEvent>{
+                          {KEY_E, 1, {}}, {KEY_E, 0, {}}, {KEY_E, 1, {}}, {KEY_E, 0, {}}}))
+        << describe(*quick);
     auto more = read_key_events(*typed, 1, 1s);
     EXPECT_FALSE(more) << "vanter-kb typed more: " << describe(*more);
 
     // Every tap arrived once, and the log spells out no touch position.
     const std::vector<std::string> lines = vanter.lines();
-    EXPECT_EQ(count_lines(lines, from, "[touch] UP"), 5u) << vanter.transcript();
+    EXPECT_EQ(count_lines(lines, from, "[touch] UP"), 7u) << vanter.transcript();
     EXPECT_EQ(count_lines(lines, from, "[touch] DOWN"), 0u);
     EXPECT_EQ(count_lines(lines, from, "[touch-dispatch]"), 0u);
 }

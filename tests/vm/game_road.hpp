@@ -57,6 +57,8 @@ constexpr Point tab_corner(int tab) {
 // The keyboard page: five rows of 189.6 px from page row 6, 6 px apart;
 // "q" opens the second row and shift the fourth, both wider than 150 px.
 inline constexpr Spot kKeyQ{70, 40 + 6 + 1 * 195.6 + 94.8};
+// The row's keys are about 157 px wide, 4 px apart: "e" is the third.
+inline constexpr Spot kKeyE{6 + 2 * 161.2 + 78, kKeyQ.y};
 inline constexpr Spot kKeyShift{70, 40 + 6 + 3 * 195.6 + 94.8};
 
 // The apps page: 12 px padding, the title (26 px high), 10 px, then the
