@@ -4,6 +4,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VANTER_BUILD_DIR:-$root/build}
+sanitize_dir=${VANTER_SANITIZE_BUILD_DIR:-$root/build-sanitize}
+
+configure_options=()
 
 # Installs the packages named in the given lists that are not installed yet.
 # One dpkg-query for them all: one a package takes seconds for the lists.
@@ -27,7 +30,14 @@ ensure_packages() {
 # none is named).
 build() {
     if [[ ! -f $build_dir/build.ninja ]]; then
-        cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+        cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            "${configure_options[@]}" >&2
     fi
     cmake --build "$build_dir" ${1:+--target "$@"} >&2
+}
+
+# The same in the sanitizer build (sanitizers/sanitizers.cmake).
+build_sanitized() {
+    local build_dir=$sanitize_dir configure_options=(-DVANTER_SANITIZE=ON)
+    build "$@"
 }

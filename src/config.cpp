@@ -1,8 +1,12 @@
 #include "config.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -71,7 +75,8 @@ std::string usage_line(const std::string& program) {
 // texts aligned in one column.
 class HelpFormatter : public CLI::Formatter {
 public:
-    explicit HelpFormatter(std::string program) : program_(std::move(program)) {}
+    explicit HelpFormatter(std::string program)
+        : program_(std::move(program)) {}
 
     std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
         std::vector<std::pair<std::string, std::string>> rows;
@@ -91,8 +96,8 @@ public:
         for (const auto& [label, _] : rows) {
             width = std::max(width, label.size());
         }
-        std::string out = fmt::format("{}\n\n{}\n\nOptions:\n", app->get_description(),
-                                      usage_line(program_));
+        std::string out =
+            fmt::format("{}\n\n{}\n\nOptions:\n", app->get_description(), usage_line(program_));
         for (const auto& [label, help] : rows) {
             out += fmt::format("{:<{}}  {}\n", label, width, help);
         }
@@ -104,10 +109,9 @@ private:
 };
 
 ParseExit usage_error(const std::string& program, const std::string& message) {
-    return ParseExit{
-        2, "",
-        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                    usage_line(program))};
+    return ParseExit{2, "",
+                     fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                                 message, usage_line(program))};
 }
 
 } // namespace
@@ -179,12 +183,10 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
         std::string value;
         if (eq != std::string::npos) {
             value = arg.substr(eq + 1);
-        } else if (i + 1 < args.size() &&
-                   !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+        } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
             value = args[++i];
             if (!core::is_valid_utf8(value)) {
-                return usage_error(program,
-                                   "invalid UTF-8 was detected in one or more arguments");
+                return usage_error(program, "invalid UTF-8 was detected in one or more arguments");
             }
         } else {
             return usage_error(program,
@@ -237,87 +239,278 @@ Config parse_command_line_or_exit(int argc, char** argv) {
 
 namespace {
 
+// toml++ 3.3's test for white space beyond ASCII decides only the code
+// points it knows as white space and those of a few blocks; for most others
+// from U+00A1 to U+FEFE (é, ß, Greek, Cyrillic, CJK punctuation) it reaches
+// __builtin_unreachable, which is undefined behaviour. It runs that test
+// wherever white space may stand: after a key, after a value, after an
+// escaping backslash in a multi-line string. So toml++ never sees those code
+// points: each is swapped for a private-use one that the text does not hold,
+// and swapped back in every string read and in the reader's error text.
+// toml++ counts lines and columns in code points, so positions stay the same.
+// toml++ stays the reader (rather than Debian 12's toml11 or cpptoml):
+// syntax errors carry the reader's own reasons, and with this guard every
+// reason a user sees today stays as it is, while another reader would
+// change them all; cpptoml, besides, reads only TOML 0.5.
+//
+// The code points that toml++'s test does decide, and that are kept: its own
+// white space, the line separators it counts as vertical white space, and
+// everything outside U+00A1..U+FEFE.
+bool toml_undecided(char32_t c) {
+    if (c <= 0xA0 || c >= 0xFEFF) {
+        return false;
+    }
+    switch (c) {
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x2060:
+    case 0x2028:
+    case 0x2029:
+    case 0x3000:
+        return false;
+    default:
+        return !(c >= 0x2000 && c <= 0x200B);
+    }
+}
+
+// The text as toml++ is given it, and the way back to the original.
+class TomlText {
+public:
+    explicit TomlText(std::string_view original) {
+        // What a stand-in must differ from: the code points above the basic
+        // plane that the text holds, as they are or as an escape.
+        std::unordered_set<char32_t> present;
+        std::unordered_map<char32_t, char32_t> swap;
+        for (std::string_view rest = original; !rest.empty();) {
+            const auto cp = core::decode_utf8(rest);
+            const std::size_t length = cp ? cp->length : 1;
+            if (cp && toml_undecided(cp->value)) {
+                swap.emplace(cp->value, 0);
+            } else if (cp && cp->value >= 0x10000) {
+                present.insert(cp->value);
+            } else if (auto escaped = long_escape(rest)) {
+                present.insert(*escaped);
+            }
+            rest.remove_prefix(length);
+        }
+        if (swap.empty()) {
+            text_ = original;
+            return;
+        }
+        char32_t next = kFirstSpare;
+        for (auto& [from, to] : swap) {
+            while (next != kNoSpare && (present.contains(next) || (next & 0xFFFE) == 0xFFFE)) {
+                next = next_spare(next);
+            }
+            if (next == kNoSpare) {
+                exhausted_ = true;
+                return;
+            }
+            to = next;
+            back_.emplace(next, from);
+            next = next_spare(next);
+        }
+        text_.reserve(original.size() + original.size() / 2);
+        for (std::string_view rest = original; !rest.empty();) {
+            const auto cp = core::decode_utf8(rest);
+            const std::size_t length = cp ? cp->length : 1;
+            if (cp && toml_undecided(cp->value)) {
+                core::append_utf8(text_, swap.at(cp->value));
+            } else {
+                text_.append(rest.substr(0, length));
+            }
+            rest.remove_prefix(length);
+        }
+    }
+
+    // False only for a text with more distinct code points than there are
+    // spare ones, far more than apps.toml may hold.
+    bool usable() const { return !exhausted_; }
+    const std::string& text() const { return text_; }
+
+    // A string that toml++ read, as the original text has it.
+    std::string restore(std::string_view s) const {
+        if (back_.empty()) {
+            return std::string(s);
+        }
+        std::string out;
+        out.reserve(s.size());
+        while (!s.empty()) {
+            const auto cp = core::decode_utf8(s);
+            const std::size_t length = cp ? cp->length : 1;
+            if (auto it = cp ? back_.find(cp->value) : back_.end(); it != back_.end()) {
+                core::append_utf8(out, it->second);
+            } else {
+                out.append(s.substr(0, length));
+            }
+            s.remove_prefix(length);
+        }
+        return out;
+    }
+
+    // toml++'s error text, which shows a code point either as it is or as
+    // an escape: \u and four hexadecimal digits, or \U and eight.
+    std::string restore_message(std::string_view s) const {
+        std::string out = restore(s);
+        if (back_.empty()) {
+            return out;
+        }
+        std::string result;
+        result.reserve(out.size());
+        for (std::size_t i = 0; i < out.size();) {
+            const auto escaped = long_escape(std::string_view(out).substr(i));
+            if (auto it = escaped ? back_.find(*escaped) : back_.end(); it != back_.end()) {
+                result += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(it->second));
+                i += 10;
+                continue;
+            }
+            result.push_back(out[i++]);
+        }
+        return result;
+    }
+
+private:
+    // The code point of a \U escape (eight hexadecimal digits) that s
+    // starts with.
+    static std::optional<char32_t> long_escape(std::string_view s) {
+        if (s.size() < 10 || !s.starts_with("\\U")) {
+            return std::nullopt;
+        }
+        std::uint32_t value = 0;
+        const char* first = s.data() + 2;
+        const auto [end, ec] = std::from_chars(first, first + 8, value, 16);
+        if (ec != std::errc() || end != first + 8) {
+            return std::nullopt;
+        }
+        return static_cast<char32_t>(value);
+    }
+
+    // Stand-ins come from planes 15 and 16 (private use) first, then from
+    // the other planes above the basic one; never a non-character.
+    static constexpr char32_t kFirstSpare = 0xF0000;
+    static constexpr char32_t kNoSpare = 0x110000;
+    static char32_t next_spare(char32_t c) {
+        if (c == 0x10FFFF) {
+            return 0x10000;
+        }
+        return c == kFirstSpare - 1 ? kNoSpare : c + 1;
+    }
+
+    std::string text_;
+    std::unordered_map<char32_t, char32_t> back_; // stand-in -> original
+    bool exhausted_ = false;
+};
+
 // A reader error: its reason and, when known, where in the text it lies.
 struct ReadError {
     std::string reason;
     std::optional<toml::source_region> where;
 };
 
-std::string describe_value(const toml::node& node) {
-    switch (node.type()) {
-    case toml::node_type::string:
-        return fmt::format("string {}", core::quoted(*node.value<std::string>()));
-    case toml::node_type::integer:
-        return fmt::format("integer `{}`", *node.value<std::int64_t>());
-    case toml::node_type::floating_point: {
-        return fmt::format("floating point `{}`", *node.value<double>());
-    }
-    case toml::node_type::boolean:
-        return fmt::format("boolean `{}`", *node.value<bool>() ? "true" : "false");
-    case toml::node_type::array:
-        return "sequence";
-    case toml::node_type::table:
-        return "map";
-    default:
-        return "datetime";
-    }
-}
+// Reads entries out of the parsed document, with its strings as the
+// original text has them.
+class EntryReader {
+public:
+    explicit EntryReader(const TomlText& text)
+        : text_(text) {}
 
-ReadError invalid_type(const toml::node& node, std::string_view expected) {
-    return ReadError{fmt::format("invalid type: {}, expected {}", describe_value(node), expected),
-                     node.source()};
-}
-
-std::optional<ReadError> read_string(const toml::node& node, std::string& out) {
-    if (auto s = node.value<std::string>(); s && node.is_string()) {
-        out = *s;
-        return std::nullopt;
-    }
-    return invalid_type(node, "a string");
-}
-
-std::variant<AppEntry, ReadError> read_entry(const toml::node& node) {
-    AppEntry entry;
-    if (const toml::table* t = node.as_table()) {
-        std::string* fields[] = {&entry.name, &entry.icon, &entry.exec};
-        const char* names[] = {"name", "icon", "exec"};
-        for (int i = 0; i < 3; ++i) {
-            const toml::node* v = t->get(names[i]);
-            if (!v) {
-                return ReadError{fmt::format("missing field `{}`", names[i]), node.source()};
+    std::variant<AppEntry, ReadError> entry(const toml::node& node) const {
+        AppEntry entry;
+        if (const toml::table* t = node.as_table()) {
+            std::string* fields[] = {&entry.name, &entry.icon, &entry.exec};
+            for (int i = 0; i < 3; ++i) {
+                const toml::node* v = t->get(kFieldNames[i]);
+                if (!v) {
+                    return ReadError{fmt::format("missing field `{}`", kFieldNames[i]),
+                                     node.source()};
+                }
+                if (auto e = text_field(*v, kFieldNames[i], *fields[i])) {
+                    return *e;
+                }
             }
-            if (auto e = read_string(*v, *fields[i])) {
-                return *e;
+            if (const toml::node* v = t->get("url")) {
+                std::string url;
+                if (auto e = text_field(*v, "url", url)) {
+                    return *e;
+                }
+                entry.url = std::move(url);
             }
+            return entry;
         }
-        if (const toml::node* v = t->get("url")) {
+        if (const toml::array* a = node.as_array()) {
+            // Exactly the four fields: a longer array is as wrong as a
+            // shorter one.
+            if (a->size() != 4) {
+                return ReadError{fmt::format("invalid length {}, expected struct AppEntry with 4 "
+                                             "elements",
+                                             a->size()),
+                                 node.source()};
+            }
             std::string url;
-            if (auto e = read_string(*v, url)) {
-                return *e;
+            std::string* fields[] = {&entry.name, &entry.icon, &entry.exec, &url};
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (auto e = text_field(*a->get(i), kFieldNames[i], *fields[i])) {
+                    return *e;
+                }
             }
             entry.url = std::move(url);
+            return entry;
         }
-        return entry;
+        return invalid_type(node, "struct AppEntry");
     }
-    if (const toml::array* a = node.as_array()) {
-        if (a->size() < 4) {
-            return ReadError{fmt::format("invalid length {}, expected struct AppEntry with 4 "
-                                         "elements",
-                                         a->size()),
+
+    ReadError invalid_type(const toml::node& node, std::string_view expected) const {
+        return ReadError{
+            fmt::format("invalid type: {}, expected {}", describe_value(node), expected),
+            node.source()};
+    }
+
+private:
+    static constexpr const char* kFieldNames[] = {"name", "icon", "exec", "url"};
+
+    std::string describe_value(const toml::node& node) const {
+        switch (node.type()) {
+        case toml::node_type::string:
+            return fmt::format("string {}",
+                               core::quoted(text_.restore(*node.value<std::string>())));
+        case toml::node_type::integer:
+            return fmt::format("integer `{}`", *node.value<std::int64_t>());
+        case toml::node_type::floating_point:
+            return fmt::format("floating point `{}`", *node.value<double>());
+        case toml::node_type::boolean:
+            return fmt::format("boolean `{}`", *node.value<bool>() ? "true" : "false");
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
+        default:
+            return "datetime";
+        }
+    }
+
+    // A string field. A NUL would end the text for every C interface the
+    // field reaches (the shell runs only what stands before it), so it is
+    // refused rather than cut.
+    std::optional<ReadError> text_field(const toml::node& node, const char* field,
+                                        std::string& out) const {
+        if (!node.is_string()) {
+            return invalid_type(node, "a string");
+        }
+        std::string value = text_.restore(*node.value<std::string>());
+        if (value.find('\0') != std::string::npos) {
+            return ReadError{fmt::format("invalid value: string {}, expected a string without "
+                                         "NUL for field `{}`",
+                                         core::quoted(value), field),
                              node.source()};
         }
-        std::string url;
-        std::string* fields[] = {&entry.name, &entry.icon, &entry.exec, &url};
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (auto e = read_string(*a->get(i), *fields[i])) {
-                return *e;
-            }
-        }
-        entry.url = std::move(url);
-        return entry;
+        out = std::move(value);
+        return std::nullopt;
     }
-    return invalid_type(node, "struct AppEntry");
-}
+
+    const TomlText& text_;
+};
 
 std::string line_of(std::string_view text, std::size_t line) {
     std::size_t start = 0;
@@ -329,7 +522,8 @@ std::string line_of(std::string_view text, std::size_t line) {
         start = nl + 1;
     }
     auto end = text.find('\n', start);
-    std::string_view l = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    std::string_view l =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     if (!l.empty() && l.back() == '\r') {
         l.remove_suffix(1);
     }
@@ -363,25 +557,30 @@ std::string render_error(std::string_view text, const ReadError& e) {
 
 std::variant<std::vector<AppEntry>, AppsParseError> parse_apps_toml(std::string_view text,
                                                                     const std::string& path) {
+    const TomlText toml_text(text);
+    if (!toml_text.usable()) {
+        return AppsParseError{"the text holds too many distinct characters"};
+    }
     toml::table doc;
     try {
-        doc = toml::parse(text, path);
+        doc = toml::parse(toml_text.text(), path);
     } catch (const toml::parse_error& e) {
         return AppsParseError{
-            render_error(text, ReadError{std::string(e.description()), e.source()})};
+            render_error(text, ReadError{toml_text.restore_message(e.description()), e.source()})};
     }
+    const EntryReader reader(toml_text);
     const toml::node* apps = doc.get("app");
     if (!apps) {
         return AppsParseError{render_error(text, ReadError{"missing field `app`", {}})};
     }
     const toml::array* list = apps->as_array();
     if (!list) {
-        return AppsParseError{render_error(text, invalid_type(*apps, "a sequence"))};
+        return AppsParseError{render_error(text, reader.invalid_type(*apps, "a sequence"))};
     }
     std::vector<AppEntry> entries;
     entries.reserve(list->size());
     for (const toml::node& node : *list) {
-        auto entry = read_entry(node);
+        auto entry = reader.entry(node);
         if (auto* e = std::get_if<ReadError>(&entry)) {
             return AppsParseError{render_error(text, *e)};
         }
@@ -409,21 +608,37 @@ std::vector<std::string> apps_candidates(const Config& config) {
 
 namespace {
 
-// Nothing when the file cannot be read (an empty path or a directory
-// included) or is not UTF-8.
-std::optional<std::string> read_utf8_file(const std::string& path) {
-    auto text = core::read_file(path);
-    if (!text || !core::is_valid_utf8(*text)) {
+// The candidate's text. Nothing, silently, when it cannot be read (an empty
+// path or a directory included) or is not UTF-8; nothing with a line when it
+// is no regular file or too large, since such a file is plainly not an apps
+// list.
+std::optional<std::string> read_apps_file(const std::string& path) {
+    auto read = core::read_regular_file(path, kAppsFileLimit);
+    if (auto* refusal = std::get_if<core::FileRefusal>(&read)) {
+        switch (*refusal) {
+        case core::FileRefusal::Unreadable:
+            break;
+        case core::FileRefusal::NotRegular:
+            core::log("[config] skipping {}: not a regular file", path);
+            break;
+        case core::FileRefusal::TooLarge:
+            core::log("[config] skipping {}: larger than {} MiB", path, kAppsFileLimit >> 20);
+            break;
+        }
         return std::nullopt;
     }
-    return text;
+    auto& text = std::get<std::string>(read);
+    if (!core::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return std::move(text);
 }
 
 } // namespace
 
 std::vector<AppEntry> load_apps(const Config& config) {
     for (const std::string& path : apps_candidates(config)) {
-        auto text = read_utf8_file(path);
+        auto text = read_apps_file(path);
         if (!text) {
             continue;
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The parsed command line and the apps list.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,9 @@ struct AppEntry {
 
     bool operator==(const AppEntry&) const = default;
 };
+
+// The largest apps.toml that is read; a list of apps is a few kilobytes.
+inline constexpr std::size_t kAppsFileLimit = 1024 * 1024;
 
 // Looks up apps.toml along its candidates and reads it; never fails. Writes
 // one to three "[config]" lines on standard error.

@@ -13,7 +13,21 @@ Rectangle {
 
     color: "#1a1a2e"
 
-    readonly property bool running: AppStore.running
+    // The running state as the page last showed it: followed only while the
+    // page is shown, so an app that ends behind another page does not redraw
+    // the window; shown again, the page takes the store's state at once.
+    property bool running: false
+    property string runningName: ""
+    Binding on running {
+        when: page.visible
+        value: AppStore.running
+        restoreMode: Binding.RestoreNone
+    }
+    Binding on runningName {
+        when: page.visible
+        value: AppStore.running_app_name
+        restoreMode: Binding.RestoreNone
+    }
     // Rows of AppStore.apps; an absent model has none.
     property int rowCount: 0
     function countRows() {
@@ -61,7 +75,7 @@ Rectangle {
         active: page.running
         cell: ({ min: 56, pref: 56, max: 56 })
         minimumWidth: item ? item.minimumWidth : 0
-        sourceComponent: RunningBanner {}
+        sourceComponent: RunningBanner { name: page.runningName }
     }
     Child {
         id: title

@@ -6,6 +6,9 @@ import Vanter
 Rectangle {
     id: banner
 
+    // The running app's name.
+    property string name: ""
+
     readonly property real minimumWidth: label.minimumWidth + 32
 
     readonly property var cells: BoxLayout.solve(width, 16, 16, 8, BoxLayout.SpaceBetween, [
@@ -22,7 +25,7 @@ Rectangle {
         x: banner.cells[0].pos
         width: banner.cells[0].size
         height: banner.height
-        text: "Running: " + AppStore.running_app_name
+        text: "Running: " + banner.name
         color: "#90ee90"
         font.pixelSize: 16
         verticalAlignment: Text.AlignVCenter

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 
 // The standard list view: virtualised (delegates exist only for the rows
 // that intersect the view), no drag panning, scrolled by the wheel and by
@@ -60,13 +60,13 @@ ListView {
     }
 
     // When both bars show, each stops short of the corner where they meet.
-    ScrollBar.vertical: StandardScrollBar {
+    T.ScrollBar.vertical: StandardScrollBar {
         id: verticalBar
         objectName: "verticalBar"
         endGap: horizontalBar.visible ? horizontalBar.thickness : 0
         stepSize: view.contentHeight > 0 ? view.step / view.contentHeight : 0
     }
-    ScrollBar.horizontal: StandardScrollBar {
+    T.ScrollBar.horizontal: StandardScrollBar {
         id: horizontalBar
         objectName: "horizontalBar"
         endGap: verticalBar.visible ? verticalBar.thickness : 0

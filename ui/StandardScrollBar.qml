@@ -1,12 +1,13 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import Vanter
 
 // The list views' scroll bar: a 14 px strip with an arrow button at each end
 // and the thumb between them, in the style palette's colours. It shows only
-// while the content does not fit; the Basic style would keep an invisible
-// bar and fade its thumb in and out instead.
-ScrollBar {
+// while the content does not fit. Built on the bare template, which draws
+// nothing of its own: loading the standard controls and their style would
+// cost the start-up a fifth of its work.
+T.ScrollBar {
     id: bar
 
     readonly property real thickness: 14
@@ -24,7 +25,7 @@ ScrollBar {
     rightPadding: vertical ? 0 : thickness + endGap
     bottomInset: vertical ? endGap : 0
     rightInset: vertical ? 0 : endGap
-    policy: ScrollBar.AsNeeded
+    policy: T.ScrollBar.AsNeeded
     visible: size < 1
     // A thumb never shorter than it is wide.
     minimumSize: vertical ? thickness / Math.max(thickness, availableHeight)

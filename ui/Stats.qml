@@ -8,6 +8,23 @@ Rectangle {
 
     color: "#1a1a2e"
 
+    // A hidden page reads nothing of the store, so the statistics tick does
+    // not redraw the window behind another page; shown again, it reads the
+    // store's current values at once.
+    readonly property QtObject stats: visible ? StatsStore : hiddenStats
+    QtObject {
+        id: hiddenStats
+        readonly property real cpu_usage: 0
+        readonly property real cpu_temp: 0
+        readonly property real gpu_usage: 0
+        readonly property real gpu_temp: 0
+        readonly property real mem_used: 0
+        readonly property real mem_total: 16
+        readonly property var cpu_history: null
+        readonly property var gpu_history: null
+        readonly property var mem_history: null
+    }
+
     readonly property var grid: [[cpuCard, gpuCard], [cpuTempCard, gpuTempCard],
                                  [memCard, placeholder]]
 
@@ -41,10 +58,10 @@ Rectangle {
         y: page.rows[0].pos
         height: page.rows[0].size
         title: "🖥  CPU"
-        value: Num.r(StatsStore.cpu_usage) + "%"
-        accent: Num.usageAccent(StatsStore.cpu_usage)
+        value: Num.r(page.stats.cpu_usage) + "%"
+        accent: Num.usageAccent(page.stats.cpu_usage)
         show_graph: true
-        history: StatsStore.cpu_history
+        history: page.stats.cpu_history
     }
     StatCard {
         id: gpuCard
@@ -54,10 +71,10 @@ Rectangle {
         y: page.rows[0].pos
         height: page.rows[0].size
         title: "🎮  GPU"
-        value: Num.r(StatsStore.gpu_usage) + "%"
-        accent: Num.usageAccent(StatsStore.gpu_usage)
+        value: Num.r(page.stats.gpu_usage) + "%"
+        accent: Num.usageAccent(page.stats.gpu_usage)
         show_graph: true
-        history: StatsStore.gpu_history
+        history: page.stats.gpu_history
     }
     StatCard {
         id: cpuTempCard
@@ -67,8 +84,8 @@ Rectangle {
         y: page.rows[1].pos
         height: page.rows[1].size
         title: "🌡  CPU Temp"
-        value: Num.r(StatsStore.cpu_temp) + "°C"
-        accent: Num.tempAccent(StatsStore.cpu_temp)
+        value: Num.r(page.stats.cpu_temp) + "°C"
+        accent: Num.tempAccent(page.stats.cpu_temp)
     }
     StatCard {
         id: gpuTempCard
@@ -78,8 +95,8 @@ Rectangle {
         y: page.rows[1].pos
         height: page.rows[1].size
         title: "🌡  GPU Temp"
-        value: Num.r(StatsStore.gpu_temp) + "°C"
-        accent: Num.tempAccent(StatsStore.gpu_temp)
+        value: Num.r(page.stats.gpu_temp) + "°C"
+        accent: Num.tempAccent(page.stats.gpu_temp)
     }
     StatCard {
         id: memCard
@@ -89,10 +106,10 @@ Rectangle {
         y: page.rows[2].pos
         height: page.rows[2].size
         title: "💾  RAM"
-        value: Num.r1(StatsStore.mem_used) + " / " + Num.r1(StatsStore.mem_total) + " GB"
-        accent: Num.memoryAccent(StatsStore.mem_used, StatsStore.mem_total)
+        value: Num.r1(page.stats.mem_used) + " / " + Num.r1(page.stats.mem_total) + " GB"
+        accent: Num.memoryAccent(page.stats.mem_used, page.stats.mem_total)
         show_graph: true
-        history: StatsStore.mem_history
+        history: page.stats.mem_history
     }
 
     // Drawn as one group at 0.3, so the text does not show the card through.

@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QThread>
 #include <QtGlobal>
 
@@ -19,6 +21,18 @@ namespace {
 
 std::string platform_plugin;
 EventLoop installed_loop;
+
+// The interface is a small, mostly still picture: Qt Quick's software
+// renderer draws it in a fraction of the start-up time and memory of an
+// OpenGL context (on many desktops a software one, with its shader compiler),
+// and the pixels that tests look at are the ones users see. A renderer that
+// the user chose still wins.
+void choose_renderer() {
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
+        qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+}
 
 // While the application object is being created, a fatal message of Qt is
 // the failure to create the interface application, reported at this site.
@@ -84,9 +98,9 @@ core::Result<> ensure_platform() {
     }
     argv.push_back(nullptr);
     static int argc = int(storage.size());
-    // The standard controls (the list views' scroll bars) take the Basic
-    // style, whose palette the program sets from the colour scheme.
+    // Standard controls, where the markup uses them, take the Basic style.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    choose_renderer();
     fatal_prefix = "failed to create the interface application";
     toolkit_site = std::source_location::current();
     new QGuiApplication(argc, argv.data());

@@ -1,7 +1,9 @@
 #pragma once
 // The one place where the interface platform is chosen, before any
 // QGuiApplication exists. Desktop mode takes Qt's default windowing backend
-// (or QT_QPA_PLATFORM); game mode names its own platform plugin first.
+// (or QT_QPA_PLATFORM); game mode names its own platform plugin first. Desktop
+// mode renders with Qt Quick's software renderer unless QT_QUICK_BACKEND or
+// QSG_RHI_BACKEND names another.
 
 #include <functional>
 #include <string>

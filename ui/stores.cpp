@@ -37,6 +37,10 @@ const std::array<std::pair<const char*, HistoryValue::Getter>, 1>& HistoryValue:
     return table;
 }
 
+bool HistoryValue::operator==(const HistoryValue& other) const {
+    return std::memcmp(&value, &other.value, sizeof value) == 0;
+}
+
 void replace_model(QObject* owner, QPointer<QAbstractItemModel>& slot, QAbstractItemModel* model) {
     if (slot == model) {
         return;
@@ -54,6 +58,14 @@ void replace_model(QObject* owner, QPointer<QAbstractItemModel>& slot, QAbstract
 }
 
 namespace {
+
+// Rows equal to those of the current model are no change: the model stays
+// and nothing is announced, so nothing that shows it is drawn again.
+template <typename Row>
+bool holds_rows(QAbstractItemModel* current, const std::vector<Row>& rows) {
+    const auto* model = dynamic_cast<const RowModel<Row>*>(current);
+    return model && model->rows() == rows;
+}
 
 const char* const kStoresProperty = "_vanter_stores";
 
@@ -104,6 +116,9 @@ void AppStore::set_apps(QAbstractItemModel* model) {
 }
 
 void AppStore::set_app_rows(std::vector<AppEntryData> rows) {
+    if (holds_rows(apps_, rows)) {
+        return;
+    }
     set_apps(new AppListModel(std::move(rows)));
 }
 
@@ -145,6 +160,9 @@ void ShuttleStore::set_windows(QAbstractItemModel* model) {
 }
 
 void ShuttleStore::set_window_rows(std::vector<WindowEntry> rows) {
+    if (holds_rows(windows_, rows)) {
+        return;
+    }
     set_windows(new WindowListModel(std::move(rows)));
 }
 
@@ -224,17 +242,20 @@ void StatsStore::set_mem_used(float v) {
 
 void StatsStore::set_histories(std::vector<float> cpu, std::vector<float> gpu,
                                std::vector<float> mem) {
-    auto model = [](const std::vector<float>& values) {
+    auto replace = [this](void (StatsStore::*set)(QAbstractItemModel*), QAbstractItemModel* current,
+                          const std::vector<float>& values) {
         std::vector<HistoryValue> rows;
         rows.reserve(values.size());
         for (float v : values) {
             rows.push_back(HistoryValue{v});
         }
-        return new HistoryModel(std::move(rows));
+        if (!holds_rows(current, rows)) {
+            (this->*set)(new HistoryModel(std::move(rows)));
+        }
     };
-    set_cpu_history(model(cpu));
-    set_gpu_history(model(gpu));
-    set_mem_history(model(mem));
+    replace(&StatsStore::set_cpu_history, cpu_history_, cpu);
+    replace(&StatsStore::set_gpu_history, gpu_history_, gpu);
+    replace(&StatsStore::set_mem_history, mem_history_, mem);
 }
 
 // -------------------------------------------------------------- StylePalette

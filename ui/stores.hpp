@@ -52,6 +52,9 @@ struct WindowEntry {
 struct HistoryValue {
     float value;
 
+    // Bitwise, like the stores' floats: NaN equals NaN, -0 differs from 0.
+    bool operator==(const HistoryValue& other) const;
+
     using Getter = QVariant (*)(const HistoryValue&);
     static const std::array<std::pair<const char*, Getter>, 1>& roles();
 };
@@ -82,6 +85,7 @@ public:
 
     QAbstractItemModel* apps() const { return apps_; }
     void set_apps(QAbstractItemModel* model);
+    // A new model of these rows, unless the current one holds them already.
     void set_app_rows(std::vector<AppEntryData> rows);
     // The rows of the current model; empty when there is none.
     std::vector<AppEntryData> app_rows() const;
@@ -114,6 +118,7 @@ public:
 
     QAbstractItemModel* windows() const { return windows_; }
     void set_windows(QAbstractItemModel* model);
+    // A new model of these rows, unless the current one holds them already.
     void set_window_rows(std::vector<WindowEntry> rows);
 
 signals:
@@ -174,7 +179,8 @@ public:
     float mem_used() const { return mem_used_; }
     void set_mem_used(float v);
 
-    // Each history replaced by a new model holding these values.
+    // Each history replaced by a new model holding these values, unless its
+    // model holds them already.
     void set_histories(std::vector<float> cpu, std::vector<float> gpu, std::vector<float> mem);
 
 signals:

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <span>
+#include <unordered_set>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
@@ -181,14 +182,19 @@ public:
     }
 
     bool key(json::string_t& name) {
+        if (name.find('\0') != std::string::npos) {
+            return fail(
+                fmt::format("invalid key: {}, expected a key without NUL", core::quoted(name)));
+        }
         if (state_ == State::Skip) {
             return true;
         }
-        // Only a record object has keys here: a nested one is skipped.
-        if (std::find(seen_keys_.begin(), seen_keys_.end(), name) != seen_keys_.end()) {
+        // Only a record object has keys here: a nested one is skipped. A
+        // set keeps the check linear in the reply, however many unknown
+        // keys a record holds.
+        if (!seen_keys_.insert(name).second) {
             return fail(fmt::format("duplicate field `{}`", name));
         }
-        seen_keys_.push_back(name);
         const auto fields = schema_.fields;
         const auto it = std::find_if(fields.begin(), fields.end(),
                                      [&](const FieldSpec& f) { return name == f.name; });
@@ -279,7 +285,11 @@ private:
 
     void begin_record() {
         record_.assign(schema_.fields.size(), std::monostate{});
-        seen_keys_.clear();
+        // clear() would cost the buckets a large record left behind, again
+        // for every record after it; a fresh set costs nothing.
+        if (!seen_keys_.empty()) {
+            std::unordered_set<std::string>().swap(seen_keys_);
+        }
         field_ = 0;
     }
 
@@ -291,6 +301,12 @@ private:
         case State::List:
             return fail(fmt::format("invalid type: {}, expected a {}", found.text, schema_.what));
         case State::Skip:
+            // Ignored, but no text of the reply may hold a NUL.
+            if (const auto* s = std::get_if<std::string>(&value);
+                s && s->find('\0') != std::string::npos) {
+                return fail(
+                    fmt::format("invalid value: {}, expected a string without NUL", found.text));
+            }
             if (skip_depth_ == 0) {
                 state_ = State::Object;
             }
@@ -334,11 +350,19 @@ private:
                                     expected_text(f.kind), f.name));
         };
         if (f.kind == Kind::String) {
-            if (auto* s = std::get_if<std::string>(&value)) {
-                record_[index] = std::move(*s);
-                return true;
+            auto* s = std::get_if<std::string>(&value);
+            if (!s) {
+                return wrong_type();
             }
-            return wrong_type();
+            // D-Bus strings cannot hold a NUL: an id cut short there would
+            // name another window.
+            if (s->find('\0') != std::string::npos) {
+                return fail(fmt::format("invalid value: {}, expected a string without NUL for "
+                                        "field `{}`",
+                                        found.text, f.name));
+            }
+            record_[index] = std::move(*s);
+            return true;
         }
         const auto* n = std::get_if<Number>(&value);
         if (!n) {
@@ -378,7 +402,7 @@ private:
     const char** reached_;
     State state_ = State::Top;
     Record record_;
-    std::vector<std::string> seen_keys_;
+    std::unordered_set<std::string> seen_keys_;
     std::size_t field_ = 0;      // the field being read: by key, or the next in an array
     std::size_t skip_depth_ = 0; // open containers inside an ignored value
 };

@@ -62,8 +62,9 @@ struct KWinOutput {
 
 // The replies are strict: a JSON array of records, each an object with
 // every known key exactly once (unknown keys ignored) or an array of the
-// values in order; nothing but white space after the array. Errors name the
-// problem and the position, e.g. "missing field `id` at line 1 column 12".
+// values in order; nothing but white space after the array; no NUL in any
+// key or string. Errors name the problem and the position, e.g. "missing
+// field `id` at line 1 column 12". Time and memory are linear in the reply.
 core::Result<std::vector<KWinWindow>> parse_windows(std::string_view json);
 core::Result<std::vector<KWinOutput>> parse_outputs(std::string_view json);
 

@@ -35,27 +35,38 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// A whole decimal number, with an optional sign, such as "7", "45000",
-// "-3.5" or "1e3".
-std::optional<float> parse_f32(std::string_view text) {
-    if (!core::is_valid_utf8(text)) {
-        return std::nullopt;
+// Digits, optionally a point and more digits (at least one digit in all),
+// optionally an exponent: the plain decimal forms only.
+bool is_decimal(std::string_view s) {
+    auto digits = [&s] {
+        std::size_t n = 0;
+        while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+            ++n;
+        }
+        s.remove_prefix(n);
+        return n;
+    };
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        s.remove_prefix(1);
     }
-    text = trim(text);
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-') {
-        text.remove_prefix(1);
+    std::size_t mantissa = digits();
+    if (!s.empty() && s.front() == '.') {
+        s.remove_prefix(1);
+        mantissa += digits();
     }
-    float value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
+    if (mantissa == 0) {
+        return false;
     }
-    return value;
-}
-
-std::optional<float> read_f32(const std::string& path) {
-    auto text = core::read_file(path, kFileLimit);
-    return text ? parse_f32(*text) : std::nullopt;
+    if (!s.empty() && (s.front() == 'e' || s.front() == 'E')) {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+            s.remove_prefix(1);
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return s.empty();
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -65,6 +76,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<float> read_f32(const std::string& path) {
+    auto text = core::read_file(path, kFileLimit);
+    return text ? parse_sysfs_number(*text) : std::nullopt;
 }
 
 // Splits off the next run of non-blank characters.
@@ -173,6 +189,82 @@ std::optional<std::string> find_cpu_temp_input(const std::string& root) {
 
 } // namespace
 
+std::optional<float> parse_sysfs_number(std::string_view text) {
+    if (!core::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    text = trim(text);
+    if (!is_decimal(text)) {
+        return std::nullopt;
+    }
+    // from_chars takes a minus sign but no plus sign.
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    float value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt; // beyond float's range
+    }
+    return value;
+}
+
+std::optional<MemInfo> parse_meminfo(std::string_view text) {
+    std::optional<std::uint64_t> total_kb;
+    std::uint64_t available_kb = 0;
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        const auto key = next_word(line);
+        if (key != "MemTotal:" && key != "MemAvailable:") {
+            continue;
+        }
+        const auto kb = parse_u64(next_word(line));
+        if (!kb) {
+            return std::nullopt;
+        }
+        if (key == "MemTotal:") {
+            total_kb = *kb;
+        } else {
+            available_kb = *kb;
+        }
+    }
+    // Values are in kB (KiB); one that does not fit in bytes is no reading.
+    constexpr std::uint64_t kMaxKb = std::numeric_limits<std::uint64_t>::max() / 1024;
+    if (!total_kb || *total_kb > kMaxKb || available_kb > kMaxKb) {
+        return std::nullopt;
+    }
+    return MemInfo{*total_kb * 1024, available_kb * 1024};
+}
+
+std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
+    // "cpu  user nice system idle iowait irq softirq steal guest
+    // guest_nice". Guest time is already inside user and nice, so it is not
+    // added again.
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (next_word(line) != "cpu") {
+        return std::nullopt;
+    }
+    std::uint64_t field[8] = {};
+    for (auto& f : field) {
+        auto v = parse_u64(next_word(line));
+        if (!v) {
+            return std::nullopt;
+        }
+        f = *v;
+    }
+    CpuTimes times;
+    for (auto f : field) {
+        // Sums that wrap would give any load at all.
+        if (__builtin_add_overflow(times.total, f, &times.total)) {
+            return std::nullopt;
+        }
+    }
+    times.busy = times.total - field[3] - field[4]; // idle and iowait
+    return times;
+}
+
 std::optional<std::string> find_sysfs_glob(const std::string& pattern) {
     glob_t matches{};
     // GLOB_PERIOD: `*` also matches names that start with a dot. Without
@@ -220,61 +312,33 @@ SysinfoStatsProvider::SysinfoStatsProvider(std::filesystem::path root)
 }
 
 void SysinfoStatsProvider::refresh_system() {
-    // The first line of /proc/stat: "cpu  user nice system idle iowait irq
-    // softirq steal guest guest_nice". Guest time is already inside user
-    // and nice, so it is not added again.
     const float previous_usage = cpu_usage_;
     cpu_usage_ = 0;
     if (auto stat = core::read_file(root_ + "proc/stat", 4096)) {
-        std::string_view line = std::string_view(*stat).substr(0, stat->find('\n'));
-        if (next_word(line) == "cpu") {
-            std::uint64_t field[8] = {};
-            bool ok = true;
-            for (auto& f : field) {
-                auto v = parse_u64(next_word(line));
-                ok = ok && v.has_value();
-                f = v.value_or(0);
+        if (auto now = parse_proc_stat(*stat)) {
+            if (cpu_times_ && now->total > cpu_times_->total) {
+                // Counters such as iowait may step back slightly.
+                const double busy = now->busy > cpu_times_->busy
+                                        ? static_cast<double>(now->busy - cpu_times_->busy)
+                                        : 0.0;
+                const double total = static_cast<double>(now->total - cpu_times_->total);
+                cpu_usage_ = static_cast<float>(std::clamp(busy / total * 100.0, 0.0, 100.0));
+            } else if (cpu_times_) {
+                // No time passed since the previous reading (the ticks that
+                // catch up after a stall come microseconds apart): that is no
+                // measurement of an idle processor.
+                cpu_usage_ = previous_usage;
             }
-            if (ok) {
-                const std::uint64_t idle = field[3] + field[4];
-                CpuTimes now;
-                for (auto f : field) {
-                    now.total += f;
-                }
-                now.busy = now.total - idle;
-                if (cpu_times_ && now.total > cpu_times_->total) {
-                    // Counters such as iowait may step back slightly.
-                    const double busy = now.busy > cpu_times_->busy
-                                            ? static_cast<double>(now.busy - cpu_times_->busy)
-                                            : 0.0;
-                    const double total = static_cast<double>(now.total - cpu_times_->total);
-                    cpu_usage_ = static_cast<float>(std::clamp(busy / total * 100.0, 0.0, 100.0));
-                } else if (cpu_times_) {
-                    // No time passed since the previous reading (the ticks
-                    // that catch up after a stall come microseconds apart):
-                    // that is no measurement of an idle processor.
-                    cpu_usage_ = previous_usage;
-                }
-                cpu_times_ = now;
-            }
+            cpu_times_ = now;
         }
     }
 
     mem_total_ = 0;
     mem_available_ = 0;
     if (auto meminfo = core::read_file(root_ + "proc/meminfo", kFileLimit)) {
-        std::string_view rest = *meminfo;
-        while (!rest.empty()) {
-            const auto eol = rest.find('\n');
-            std::string_view line = rest.substr(0, eol);
-            rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-            const auto key = next_word(line);
-            if (key != "MemTotal:" && key != "MemAvailable:") {
-                continue;
-            }
-            // Values are in kB (KiB).
-            const std::uint64_t bytes = parse_u64(next_word(line)).value_or(0) * 1024;
-            (key == "MemTotal:" ? mem_total_ : mem_available_) = bytes;
+        if (auto mem = parse_meminfo(*meminfo)) {
+            mem_total_ = mem->total;
+            mem_available_ = mem->available;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -28,6 +29,28 @@ std::optional<std::string> find_sysfs_glob(const std::string& pattern);
 // memory, cheaper than a hop to another thread.
 asio::awaitable<std::optional<float>> read_sysfs_f32(std::string path);
 
+// The readers of the files' texts. Only plain decimal numbers count:
+// "nan", "inf", hexadecimal and values beyond the type are unreadable.
+
+// A sysfs attribute: one number, white space trimmed at both ends.
+std::optional<float> parse_sysfs_number(std::string_view text);
+
+// MemTotal and MemAvailable of /proc/meminfo, in bytes (the file gives kB);
+// a missing MemAvailable counts as 0. Nothing when MemTotal is missing or
+// either value is no number or does not fit in bytes.
+struct MemInfo {
+    std::uint64_t total = 0;
+    std::uint64_t available = 0;
+};
+std::optional<MemInfo> parse_meminfo(std::string_view text);
+
+// The cumulative jiffies of the "cpu" line, the first of /proc/stat.
+struct CpuTimes {
+    std::uint64_t busy = 0;
+    std::uint64_t total = 0;
+};
+std::optional<CpuTimes> parse_proc_stat(std::string_view text);
+
 class SysinfoStatsProvider final : public platform::StatsProvider {
 public:
     // Takes the first CPU and memory reading, picks the CPU's temperature
@@ -39,12 +62,6 @@ public:
     asio::awaitable<core::Result<types::StatsSnapshot>> snapshot() override;
 
 private:
-    // Cumulative jiffies of the "cpu" line of /proc/stat.
-    struct CpuTimes {
-        std::uint64_t busy = 0;
-        std::uint64_t total = 0;
-    };
-
     void refresh_system();
 
     std::string root_;

@@ -16,8 +16,7 @@ namespace vanter::core {
 // UTF-8 are written as \u{fffd}.
 std::string quoted(std::string_view text, char quote = '"');
 
-template <typename T>
-std::string some_or_none(const std::optional<T>& value) {
+template <typename T> std::string some_or_none(const std::optional<T>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
@@ -30,5 +29,8 @@ struct CodePoint {
 std::optional<CodePoint> decode_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of the code point c (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 
 } // namespace vanter::core

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include <QCoreApplication>
@@ -124,6 +125,60 @@ TEST(App, PopulateFillsOneRowPerEntryInOrder) {
     populate_app_store(app, {});
     EXPECT_NE(app.app_store().apps(), nullptr);
     EXPECT_EQ(app.app_store().apps()->rowCount(), 0);
+}
+
+// A write of what a store already holds announces nothing, so nothing that
+// shows it is drawn again. Floats compare bitwise: NaN over NaN is no
+// change, -0 over 0 is one.
+TEST(Stores, AnnounceOnlyRealChanges) {
+    App app = make_app();
+    ui::StatsStore& st = app.stats_store();
+    int announced = 0;
+    using S = ui::StatsStore;
+    for (auto signal :
+         {&S::battery_charging_changed, &S::battery_percent_changed, &S::clock_changed,
+          &S::cpu_history_changed, &S::cpu_temp_changed, &S::cpu_usage_changed,
+          &S::gpu_history_changed, &S::gpu_temp_changed, &S::gpu_usage_changed,
+          &S::mem_history_changed, &S::mem_total_changed, &S::mem_used_changed}) {
+        QObject::connect(&st, signal, [&] { ++announced; });
+    }
+    st.set_battery_charging(st.battery_charging());
+    st.set_battery_percent(st.battery_percent());
+    st.set_clock(st.clock());
+    st.set_cpu_temp(st.cpu_temp());
+    st.set_cpu_usage(st.cpu_usage());
+    st.set_gpu_temp(st.gpu_temp());
+    st.set_gpu_usage(st.gpu_usage());
+    st.set_mem_total(st.mem_total());
+    st.set_mem_used(st.mem_used());
+    EXPECT_EQ(announced, 0);
+    st.set_cpu_temp(std::nanf(""));
+    st.set_cpu_temp(std::nanf(""));
+    st.set_gpu_temp(-0.0f);
+    EXPECT_EQ(announced, 2);
+
+    const float nan = std::nanf("");
+    st.set_histories({1, nan}, {3}, {});
+    EXPECT_EQ(announced, 5);
+    QAbstractItemModel* cpu = st.cpu_history();
+    QAbstractItemModel* mem = st.mem_history();
+    st.set_histories({1, nan}, {3}, {});
+    EXPECT_EQ(announced, 5);
+    EXPECT_EQ(st.cpu_history(), cpu);
+    st.set_histories({1, nan}, {3, 4}, {});
+    EXPECT_EQ(announced, 6);
+    EXPECT_EQ(st.cpu_history(), cpu);
+    EXPECT_EQ(st.mem_history(), mem);
+
+    ui::ShuttleStore& shuttle = app.shuttle_store();
+    QObject::connect(&shuttle, &ui::ShuttleStore::windows_changed, [&] { ++announced; });
+    shuttle.set_window_rows({{"Editor", "a1", "DP-1"}});
+    QAbstractItemModel* windows = shuttle.windows();
+    shuttle.set_window_rows({{"Editor", "a1", "DP-1"}});
+    EXPECT_EQ(shuttle.windows(), windows);
+    shuttle.set_window_rows({{"Editor", "a1", "DP-2"}});
+    EXPECT_NE(shuttle.windows(), windows);
+    EXPECT_EQ(announced, 8);
 }
 
 // The markup's singletons are the App's own stores, so what the program

@@ -131,6 +131,57 @@ TEST(StatsTick, WritesEveryPropertyWithItsConversion) {
     EXPECT_EQ(history.cpu_history(), (std::vector<float>{12.5f, 7.0f}));
 }
 
+// Behind the keyboard page the statistics change nothing visible: the
+// window draws no frame for them. On the statistics page each tick draws.
+TEST(StatsTick, DrawsNoFrameBehindAnotherPage) {
+    ui::App app = make_app();
+    QQuickWindow& window = app.window();
+    int frames = 0;
+    QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { ++frames; });
+    window.show();
+    ASSERT_TRUE(pump_until([&] { return frames > 0; }));
+
+    asio::io_context ctx;
+    test::FakeStats stats(std::make_shared<test::Record>());
+    StatsHistory history;
+    float load = 10.0f;
+    // One sample with new values everywhere but the battery (none), and
+    // time for whatever it asked to be drawn.
+    auto tick = [&] {
+        StatsSnapshot s;
+        s.cpu_usage = load;
+        s.cpu_temp = 40.0f + load;
+        s.gpu_usage = load / 2;
+        s.gpu_temp = 30.0f + load;
+        s.mem_total = 8ull << 30;
+        s.mem_used = static_cast<std::uint64_t>(load) << 26;
+        load += 7.0f;
+        stats.next = [s] { return core::Result<StatsSnapshot>(s); };
+        test::run_to_end(ctx, handle_stats_tick(stats, history, app.weak()));
+        (void)pump_until([] { return false; }, 100ms);
+    };
+    tick(); // the clock shows the time from now on
+
+    // A turn of the minute redraws the clock once: then the ticks go again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const QString clock = app.stats_store().clock();
+        frames = 0;
+        for (int i = 0; i < 3; ++i) {
+            tick();
+        }
+        if (app.stats_store().clock() == clock) {
+            break;
+        }
+    }
+    EXPECT_EQ(frames, 0);
+
+    app.set_active_tab(1);
+    ASSERT_TRUE(pump_until([&] { return frames > 0; }));
+    frames = 0;
+    tick();
+    EXPECT_GT(frames, 0);
+}
+
 TEST(ClockText, IsHourAndMinuteOfLocalTime) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();

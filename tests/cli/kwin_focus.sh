@@ -11,7 +11,7 @@ on_x_server "$vanter"
 start_kwin
 xterm -T target -e sleep 600 &
 at_exit "kill $! 2>/dev/null || true"
-target=$(xdotool search --sync --onlyvisible --name '^target$' | head -1)
+target=$(search_window '^target$') || fail "no terminal window"
 xdotool windowactivate --sync "$target"
 focused_on_target() { [[ $(xdotool getactivewindow) == "$target" ]]; }
 focused_on_target || fail "the terminal did not take the focus"

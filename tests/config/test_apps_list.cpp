@@ -17,6 +17,7 @@
 
 #include "capture.hpp"
 #include "config.hpp"
+#include "core/file.hpp"
 #include "temp_dir.hpp"
 
 using namespace vanter;
@@ -73,8 +74,8 @@ const char* const kTwo =
 TEST(LoadApps, CandidatesAndTheirLines) {
     struct Case {
         const char* name;
-        std::map<std::string, std::string> files; // relative to the tree
-        std::optional<std::string> apps_config;   // "@x" means the tree's path x
+        std::map<std::string, std::string> files;              // relative to the tree
+        std::optional<std::string> apps_config;                // "@x" means the tree's path x
         std::map<std::string, std::optional<std::string>> env; // "@x" likewise
         std::string err;                                       // "@x" replaced by path x
         std::size_t count;
@@ -90,7 +91,8 @@ TEST(LoadApps, CandidatesAndTheirLines) {
          {{"cwd/apps.toml", "app = [\n"}, {"xdg/vanter/apps.toml", kOne}},
          std::nullopt,
          {{"XDG_CONFIG_HOME", "@xdg"}},
-         "[config] failed to parse apps.toml: *\n[config] loaded 1 apps from @xdg/vanter/apps.toml\n",
+         "[config] failed to parse apps.toml: *\n[config] loaded 1 apps from "
+         "@xdg/vanter/apps.toml\n",
          1},
         {"HOME/.config when XDG_CONFIG_HOME is unset",
          {{"home/.config/vanter/apps.toml", kTwo}},
@@ -164,8 +166,8 @@ TEST(LoadApps, CandidatesAndTheirLines) {
         }
         Config config;
         if (c.apps_config) {
-            config.apps_config = c.apps_config->starts_with("@") ? expand(tree, *c.apps_config)
-                                                                  : *c.apps_config;
+            config.apps_config =
+                c.apps_config->starts_with("@") ? expand(tree, *c.apps_config) : *c.apps_config;
         }
         std::map<std::string, std::optional<std::string>> env;
         for (const auto& [k, v] : c.env) {
@@ -184,62 +186,87 @@ TEST(LoadApps, CandidatesAndTheirLines) {
     }
 }
 
-// The descriptor the file is read through is close-on-exec, so an app that
-// another thread starts meanwhile does not inherit it. A FIFO holds the
-// read open until the test has looked at the reader's descriptor.
-TEST(LoadApps, ReadsThroughACloseOnExecDescriptor) {
+// The descriptor a file is read through is close-on-exec, so an app that
+// another thread starts meanwhile does not inherit it, and opening does not
+// wait for a FIFO's writer.
+TEST(LoadApps, OpensCloseOnExecWithoutWaiting) {
     Tree tree;
-    const std::string fifo = tree.path("apps.toml");
+    tree.write("apps.toml", kOne);
+    const std::string fifo = tree.path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Config config;
-    config.apps_config = fifo;
-    auto loaded = std::async(std::launch::async, [&] { return load(tree, config, {}); });
-    // The write end opens once the reader has opened its own.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int writer = -1;
-    while (writer < 0 && std::chrono::steady_clock::now() < give_up) {
-        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const std::string& path : {tree.path("apps.toml"), fifo}) {
+        SCOPED_TRACE(path);
+        core::UniqueFd fd = core::open_for_reading(path);
+        ASSERT_TRUE(fd);
+        EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_NE(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
     }
-    ASSERT_GE(writer, 0) << "the apps list was never opened";
+}
 
-    // The reader's descriptor: the other one on the FIFO.
-    std::optional<int> reader;
-    while (!reader && std::chrono::steady_clock::now() < give_up) {
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            const int fd = std::stoi(entry.path().filename().string());
-            if (fd != writer && fs::read_symlink(entry.path(), ec) == fifo) {
-                reader = fd;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::optional<long> flags;
-    if (reader) {
-        std::ifstream info("/proc/self/fdinfo/" + std::to_string(*reader));
-        for (std::string key; info >> key;) {
-            if (key == "flags:") {
-                long value = 0;
-                info >> std::oct >> value;
-                flags = value;
-            }
-        }
-    }
+// Only a regular file of at most 1 MiB is read: a FIFO without a writer
+// would hold start-up for ever, a device may never end. Each is reported
+// and the search goes on.
+TEST(LoadApps, RefusesWhatIsNoSmallRegularFile) {
+    Tree tree;
+    ASSERT_EQ(::mkfifo(tree.path("cwd/apps.toml").c_str(), 0600), 0);
+    tree.write("xdg/vanter/apps.toml", kOne);
+    // Exactly the limit: a valid list padded with a comment.
+    std::string full = kOne;
+    full += "#" + std::string(kAppsFileLimit - full.size() - 2, 'x') + "\n";
+    ASSERT_EQ(full.size(), kAppsFileLimit);
+    tree.write("full.toml", full);
+    tree.write("over.toml", full + "\n");
+    fs::create_symlink("/dev/zero", tree.path("zero.toml"));
 
-    const std::string text = kOne;
-    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(writer);
-    EXPECT_EQ(loaded.get().apps.size(), 1u);
-    ASSERT_TRUE(reader) << "the reader's descriptor was not found";
-    ASSERT_TRUE(flags);
-    EXPECT_NE(*flags & O_CLOEXEC, 0) << std::oct << *flags;
+    const struct {
+        const char* name;
+        std::optional<std::string> apps_config;
+        std::string err;
+        std::size_t count;
+    } cases[] = {
+        {"a FIFO in the working directory, then the configuration directory", std::nullopt,
+         "[config] skipping apps.toml: not a regular file\n"
+         "[config] loaded 1 apps from " +
+             tree.path("xdg") + "/vanter/apps.toml\n",
+         1},
+        {"a device behind a link", tree.path("zero.toml"),
+         "[config] skipping " + tree.path("zero.toml") +
+             ": not a regular file\n[config] no apps.toml found, using empty app list\n",
+         0},
+        {"a device", "/dev/null",
+         "[config] skipping /dev/null: not a regular file\n"
+         "[config] no apps.toml found, using empty app list\n",
+         0},
+        {"one byte over the limit", tree.path("over.toml"),
+         "[config] skipping " + tree.path("over.toml") +
+             ": larger than 1 MiB\n[config] no apps.toml found, using empty app list\n",
+         0},
+        {"exactly the limit", tree.path("full.toml"),
+         "[config] loaded 1 apps from " + tree.path("full.toml") + "\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        config.apps_config = c.apps_config;
+        auto loaded = std::async(std::launch::async, [&] {
+            return load(tree, config, {{"XDG_CONFIG_HOME", tree.path("xdg")}});
+        });
+        if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let a reader that waits for the FIFO's writer go, then fail.
+            const int writer = ::open(tree.path("cwd/apps.toml").c_str(), O_WRONLY | O_NONBLOCK);
+            ::close(writer);
+            FAIL() << "load_apps blocked";
+        }
+        Loaded got = loaded.get();
+        EXPECT_EQ(got.err, c.err);
+        EXPECT_EQ(got.apps.size(), c.count);
+    }
 }
 
 TEST(LoadApps, EntriesKeepTheFileOrderAndTheirStrings) {
     Tree tree;
-    tree.write("cwd/apps.toml", std::string(kTwo) +
-                                    "app2 = 1\n" // unknown top-level keys are ignored
+    tree.write("cwd/apps.toml",
+               std::string(kTwo) + "app2 = 1\n" // unknown top-level keys are ignored
     );
     Loaded got = load(tree, Config{}, {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
     ASSERT_EQ(got.apps.size(), 2u);
@@ -248,15 +275,94 @@ TEST(LoadApps, EntriesKeepTheFileOrderAndTheirStrings) {
 }
 
 TEST(ParseAppsToml, BothFormsOfAnEntry) {
-    auto parsed = parse_apps_toml(
-        "app = [ { name = \" sp \", icon = \"\", exec = \"x | y\" },\n"
-        "        [\"N\", \"I\", \"E\", \"U\", \"extra\"] ]\n",
-        "apps.toml");
+    auto parsed = parse_apps_toml("app = [ { name = \" sp \", icon = \"\", exec = \"x | y\" },\n"
+                                  "        [\"N\", \"I\", \"E\", \"U\"] ]\n",
+                                  "apps.toml");
     auto* apps = std::get_if<std::vector<AppEntry>>(&parsed);
     ASSERT_TRUE(apps) << std::get<AppsParseError>(parsed).text;
     ASSERT_EQ(apps->size(), 2u);
     EXPECT_EQ((*apps)[0], (AppEntry{" sp ", "", "x | y", std::nullopt}));
     EXPECT_EQ((*apps)[1], (AppEntry{"N", "I", "E", "U"}));
+}
+
+// Inputs that once went wrong, kept as files under tests/data/apps_toml (the
+// fuzzer of apps.toml starts from them too).
+TEST(ParseAppsToml, BadInputFixtures) {
+    const struct {
+        const char* file;
+        std::string error; // empty: the file reads as `apps`
+        std::vector<AppEntry> apps;
+    } cases[] = {
+        // Where toml++ tests for white space, a non-ASCII character is
+        // reported like any other unexpected one.
+        {"non_ascii_after_key.toml",
+         "TOML parse error at line 1, column 3\n  |\n1 | a \u00e9\n  |   ^\n"
+         "Error while parsing key-value pair: expected '=', saw '\u00e9'"},
+        {"non_ascii_in_key.toml",
+         "TOML parse error at line 1, column 2\n  |\n1 | a\u00e9 = 1\n  |  ^\n"
+         "Error while parsing key-value pair: expected '=', saw '\u00e9'"},
+        {"non_ascii_after_value.toml",
+         "TOML parse error at line 2, column 7\n  |\n2 | x = 1 \u00df\n  |       ^\n"
+         "Error while parsing key-value pair: expected a comment or whitespace, saw '\u00df'"},
+        {"non_ascii_after_cr.toml",
+         "TOML parse error at line 1, column 7\n  |\n1 | a = 1\r\u3001\n  |       ^\n"
+         "Error while parsing key-value pair: expected '\\n' after '\\r', saw '\\u3001'"},
+        {"escape_before_non_ascii.toml",
+         "TOML parse error at line 2, column 12\n  |\n2 | name = \"\"\"\\\u00e9\"\"\"\n"
+         "  |            ^\nError while parsing string: unknown escape sequence '\\\u00e9'"},
+        // The same characters where TOML allows them stay as written, also
+        // next to characters of the planes the reader borrows from, as they
+        // are or as an escape.
+        {"non_ascii_in_strings.toml",
+         "",
+         {{"\u00c9diteur", "\U000f0000\u00e9", "\u00fc --\u00df", "\u03a9\u03bc\u03ad\u03b3\u03b1"},
+          {"\U000f0001\u00e9", "i", "e", std::nullopt}}},
+        // A NUL would cut the text short wherever it is used.
+        {"nul_in_name.toml",
+         "TOML parse error at line 2, column 8\n  |\n2 | name = \"Files\\u0000\"\n"
+         "  |        ^^^^^^^^^^^^^\ninvalid value: string \"Files\\u{0}\", expected a string "
+         "without NUL for field `name`"},
+        {"nul_in_exec_array.toml",
+         "TOML parse error at line 1, column 22\n  |\n"
+         "1 | app = [[\"Term\", \"t\", \"echo safe\\u0000; echo unsafe\", \"u\"]]\n"
+         "  |                      ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+         "invalid value: string \"echo safe\\u{0}; echo unsafe\", expected a string without "
+         "NUL for field `exec`"},
+        {"nul_in_url.toml",
+         "TOML parse error at line 5, column 7\n  |\n5 | url = \"\\u0000\"\n"
+         "  |       ^^^^^^^^\ninvalid value: string \"\\u{0}\", expected a string without NUL "
+         "for field `url`"},
+        // The array form holds exactly the four fields.
+        {"array_three.toml",
+         "TOML parse error at line 1, column 8\n  |\n1 | app = [[\"N\", \"I\", \"E\"]]\n"
+         "  |        ^^^^^^^^^^^^^^^\ninvalid length 3, expected struct AppEntry with 4 "
+         "elements"},
+        {"array_five.toml",
+         "TOML parse error at line 1, column 8\n  |\n"
+         "1 | app = [[\"N\", \"I\", \"E\", \"U\", \"extra\"]]\n"
+         "  |        ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\ninvalid length 5, expected struct AppEntry "
+         "with 4 elements"},
+        {"array_six.toml",
+         "TOML parse error at line 1, column 8\n  |\n"
+         "1 | app = [[\"N\", \"I\", \"E\", \"U\", \"x\", \"y\"]]\n"
+         "  |        ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\ninvalid length 6, expected struct AppEntry "
+         "with 4 elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto text = core::read_file(std::string(VANTER_TEST_DATA_DIR "/apps_toml/") + c.file);
+        ASSERT_TRUE(text);
+        auto parsed = parse_apps_toml(*text, "apps.toml");
+        if (c.error.empty()) {
+            auto* apps = std::get_if<std::vector<AppEntry>>(&parsed);
+            ASSERT_TRUE(apps) << std::get<AppsParseError>(parsed).text;
+            EXPECT_EQ(*apps, c.apps);
+        } else {
+            auto* e = std::get_if<AppsParseError>(&parsed);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->text, c.error);
+        }
+    }
 }
 
 TEST(ParseAppsToml, ReasonsAndPositions) {
@@ -265,8 +371,8 @@ TEST(ParseAppsToml, ReasonsAndPositions) {
         const char* error;
     } cases[] = {
         {"title = \"x\"\n", "missing field `app`"},
-        {"[[app]]\nname = \"A\"\nexec = \"a\"\n",
-         "TOML parse error at line 1, column 1\n  |\n1 | [[app]]\n  | ^^^^^^^\nmissing field `icon`"},
+        {"[[app]]\nname = \"A\"\nexec = \"a\"\n", "TOML parse error at line 1, column 1\n  |\n1 | "
+                                                  "[[app]]\n  | ^^^^^^^\nmissing field `icon`"},
         {"[[app]]\nname = 5\nicon = \"i\"\nexec = \"e\"\n",
          "TOML parse error at line 2, column 8\n  |\n2 | name = 5\n  |        ^\n"
          "invalid type: integer `5`, expected a string"},
@@ -276,9 +382,8 @@ TEST(ParseAppsToml, ReasonsAndPositions) {
         {"app = [[\"N\", \"I\", \"E\"]]\n",
          "TOML parse error at line 1, column 8\n  |\n1 | app = [[\"N\", \"I\", \"E\"]]\n"
          "  |        ^^^^^^^^^^^^^^^\ninvalid length 3, expected struct AppEntry with 4 elements"},
-        {"app = [1]\n",
-         "TOML parse error at line 1, column 8\n  |\n1 | app = [1]\n  |        ^\n"
-         "invalid type: integer `1`, expected struct AppEntry"},
+        {"app = [1]\n", "TOML parse error at line 1, column 8\n  |\n1 | app = [1]\n  |        ^\n"
+                        "invalid type: integer `1`, expected struct AppEntry"},
         {"app = [[\"N\", \"I\", \"E\", true]]\n",
          "TOML parse error at line 1, column 24\n  |\n1 | app = [[\"N\", \"I\", \"E\", true]]\n"
          "  |                        ^^^^\ninvalid type: boolean `true`, expected a string"},

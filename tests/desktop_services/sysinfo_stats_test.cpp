@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/sysinfo_stats.hpp"
-#include "temp_dir.hpp"
 #include "awaitable.hpp"
+#include "backend/sysinfo_stats.hpp"
+#include "core/file.hpp"
+#include "temp_dir.hpp"
 
 namespace vanter::backend {
 namespace {
@@ -243,6 +244,18 @@ TEST(ReadSysfsF32, ParsesOneTrimmedDecimalNumber) {
                                                                   {"0x10", std::nullopt},
                                                                   {"12abc", std::nullopt},
                                                                   {"+-1", std::nullopt},
+                                                                  {"5.", 5.0f},
+                                                                  {".5", 0.5f},
+                                                                  {"1E+2", 100.0f},
+                                                                  {".", std::nullopt},
+                                                                  {"1e", std::nullopt},
+                                                                  {"e3", std::nullopt},
+                                                                  {"nan", std::nullopt},
+                                                                  {"-NaN", std::nullopt},
+                                                                  {"inf", std::nullopt},
+                                                                  {"infinity", std::nullopt},
+                                                                  {"1e39", std::nullopt},
+                                                                  {"-1e39", std::nullopt},
                                                                   {"\xff"
                                                                    "1",
                                                                    std::nullopt}};
@@ -254,6 +267,64 @@ TEST(ReadSysfsF32, ParsesOneTrimmedDecimalNumber) {
     EXPECT_EQ(test::run_to_end(read_sysfs_f32(tree.path("missing"))), std::nullopt);
     tree.mkdir("dir");
     EXPECT_EQ(test::run_to_end(read_sysfs_f32(tree.path("dir"))), std::nullopt);
+}
+
+// Inputs that once read as numbers, kept as files under tests/data/stats_files
+// (the statistics fuzzer starts from them too): each reading is absent, or
+// zero for the memory, as for a file that cannot be parsed.
+TEST(SysinfoStats, BadInputFixtures) {
+    auto fixture = [](const std::string& name) {
+        auto text = core::read_file(VANTER_TEST_DATA_DIR "/stats_files/" + name);
+        EXPECT_TRUE(text) << name;
+        return text.value_or("");
+    };
+    for (const char* name :
+         {"number_nan", "number_inf", "number_infinity", "number_overflow", "number_hex"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(parse_sysfs_number(fixture(name)), std::nullopt);
+        Tree tree;
+        tree.write("sys/class/drm/card0/device/gpu_busy_percent", fixture(name));
+        tree.write("sys/class/drm/card0/device/hwmon/hwmon0/temp1_input", fixture(name));
+        tree.write("sys/class/power_supply/BAT0/capacity", fixture(name));
+        tree.write("sys/class/hwmon/hwmon0/name", "k10temp\n");
+        tree.write("sys/class/hwmon/hwmon0/temp1_input", fixture(name));
+        SysinfoStatsProvider provider(tree.root());
+        const auto s = tree.snapshot(provider);
+        EXPECT_FALSE(s.gpu_usage.has_value());
+        EXPECT_FALSE(s.gpu_temp.has_value());
+        EXPECT_FALSE(s.battery_percent.has_value());
+        // The sensor is there but gives no reading.
+        ASSERT_TRUE(s.cpu_temp.has_value());
+        EXPECT_TRUE(std::isnan(*s.cpu_temp));
+    }
+
+    // A MemTotal past 2^64 bytes once wrapped to 1024 bytes.
+    EXPECT_EQ(parse_meminfo(fixture("meminfo_overflow")), std::nullopt);
+    EXPECT_EQ(parse_meminfo(fixture("meminfo_negative")), std::nullopt);
+    const auto mem = parse_meminfo(fixture("meminfo"));
+    ASSERT_TRUE(mem);
+    EXPECT_EQ(mem->total, 16384u * 1024);
+    EXPECT_EQ(mem->available, 4096u * 1024);
+    for (const char* name : {"meminfo_overflow", "meminfo_negative"}) {
+        SCOPED_TRACE(name);
+        Tree tree;
+        tree.write("proc/meminfo", fixture(name));
+        SysinfoStatsProvider provider(tree.root());
+        const auto s = tree.snapshot(provider);
+        EXPECT_EQ(s.mem_total, 0u);
+        EXPECT_EQ(s.mem_used, 0u);
+    }
+
+    // Jiffies whose sum wraps are no reading: the load stays 0.
+    EXPECT_EQ(parse_proc_stat(fixture("stat_overflow")), std::nullopt);
+    const auto cpu = parse_proc_stat(fixture("stat"));
+    ASSERT_TRUE(cpu);
+    EXPECT_EQ(cpu->total, 1000u);
+    EXPECT_EQ(cpu->busy, 200u);
+    Tree tree;
+    SysinfoStatsProvider provider(tree.root());
+    tree.write("proc/stat", fixture("stat_overflow"));
+    EXPECT_EQ(tree.snapshot(provider).cpu_usage, 0.0f);
 }
 
 TEST(FindSysfsGlob, FirstExistingMatchInSortedOrder) {

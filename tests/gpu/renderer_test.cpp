@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <GLES2/gl2.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -471,6 +473,72 @@ TEST_F(Gpu, PartialRedrawsMatchAFreshFullDraw) {
         }
         ASSERT_EQ(differ, 0u) << "pixels that differ from a full draw";
     }
+}
+
+// The texture objects alive in the context that is current.
+int live_textures() {
+    int n = 0;
+    for (GLuint name = 1; name < 4096; ++name) {
+        n += glIsTexture(name) == GL_TRUE;
+    }
+    return n;
+}
+
+// A client's frames come one after another, each released when the next
+// is imported: every frame shows its own pixels, whichever texture object it
+// was given, and what is released is freed a while after.
+TEST_F(Gpu, EachNewLayerShowsItsOwnPixelsAndReleasedTexturesAreFreed) {
+    auto r = make();
+    ASSERT_TRUE(r);
+    auto ui = gradient(W, H);
+    // The renderer keeps its interface texture for updates in place.
+    auto ui_texture = r->import_ui_texture(ui, W, H);
+    ASSERT_TRUE(ui_texture);
+    ASSERT_TRUE(r->cleanup());
+    const int before = live_textures();
+    {
+        struct Frame {
+            std::int32_t w;
+            std::int32_t h;
+            std::uint32_t colour;
+        };
+        // One size in turn, a smaller one, the first size again.
+        const Frame frames[] = {{100, 50, 0x102030},
+                                {100, 50, 0x405060},
+                                {100, 50, 0x708090},
+                                {60, 30, 0xa0b0c0},
+                                {100, 50, 0xd0e0f0}};
+        std::vector<LayerTexture> shown;
+        for (const Frame& f : frames) {
+            SCOPED_TRACE(::testing::Message() << std::hex << f.colour);
+            SurfaceLayer layer = shm_layer(0, 0, f.w, f.h);
+            edit_bytes(layer, [&](std::vector<std::uint8_t>& bytes) {
+                for (std::size_t i = 0; i < bytes.size(); i += 4) {
+                    std::memcpy(&bytes[i], &f.colour, 4);
+                }
+            });
+            shown = {import(*r, layer)};
+            ASSERT_TRUE(r->render_frame(&*ui_texture, shown, true, W, H));
+            ASSERT_TRUE(r->cleanup());
+            Picture p = screen();
+            int differing = 0;
+            for (std::int32_t y = 0; y < 60; ++y) {
+                for (std::int32_t x = 0; x < 110; ++x) {
+                    const std::uint32_t want =
+                        x < f.w && y < f.h ? f.colour : rgb(ui[std::size_t(y + 40) * W + x]);
+                    differing += p.landscape(std::uint32_t(x), std::uint32_t(y + 40)) != want;
+                }
+            }
+            ASSERT_EQ(differing, 0);
+        }
+    }
+    // Everything is released: a few objects are kept a while, then none.
+    ASSERT_TRUE(r->cleanup());
+    EXPECT_LE(live_textures(), before + 4);
+    for (int pass = 0; pass < 70; ++pass) {
+        ASSERT_TRUE(r->cleanup());
+    }
+    EXPECT_EQ(live_textures(), before);
 }
 
 TEST_F(Gpu, TwoRenderersOnOneThreadEachDrawTheirOwn) {

@@ -115,6 +115,29 @@ TestCase {
         compare(child(w, "runningBanner"), null)
     }
 
+    // Behind another page an app's start and end change nothing of the page;
+    // shown again, it shows the store's state at once.
+    function test_hidden_page_follows_the_store_once_shown() {
+        const w = makeWindow()
+        w.rows(3)
+        const list = w.list
+        w.page.visible = false
+        AppStore.running = true
+        AppStore.running_app_name = "Terminal"
+        compare(w.list, list)
+        compare(child(w, "runningBanner"), null)
+        w.page.visible = true
+        compare(w.list, null)
+        compare(child(w, "bannerText").text, "Running: Terminal")
+        w.page.visible = false
+        AppStore.running = false
+        AppStore.running_app_name = ""
+        compare(child(w, "bannerText").text, "Running: Terminal")
+        w.page.visible = true
+        compare(child(w, "runningBanner"), null)
+        verify(w.list)
+    }
+
     // Leaving the list scrolled, running an app and ending it brings a new
     // list back at its top.
     function test_list_returns_at_top() {

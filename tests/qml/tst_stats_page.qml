@@ -8,6 +8,8 @@ TestCase {
     id: tc
     name: "StatsPage"
     when: windowShown
+    // The pages made here are shown: a hidden one reads nothing of the store.
+    visible: true
 
     Component {
         id: pageComponent
@@ -221,6 +223,28 @@ TestCase {
         StatsStore.cpu_history = TestModels.history([10])
         compare(barCount(cpu), 1)
         compare(child(cpu, "bar0").width, 194)
+    }
+
+    // Behind another page the page follows no store write; shown again, it
+    // shows the store's values at once.
+    function test_hidden_page_follows_the_store_once_shown() {
+        const page = makePage()
+        StatsStore.cpu_usage = 42
+        StatsStore.cpu_history = TestModels.history([42])
+        page.visible = false
+        const cpu = child(page, "cpuCard")
+        const shows = () => [valueOf(page, "cpuCard"), cpu.accent.toString(), barCount(cpu),
+                             valueOf(page, "memCard")]
+        const hidden = shows()
+        StatsStore.cpu_usage = 90
+        StatsStore.mem_used = 15
+        StatsStore.cpu_history = TestModels.history([10, 20, 90])
+        compare(shows(), hidden)
+        page.visible = true
+        compare(valueOf(page, "cpuCard"), "90%")
+        compare(cpu.accent, Qt.color(red))
+        compare(barCount(cpu), 3)
+        compare(valueOf(page, "memCard"), "15 / 16 GB")
     }
 
     function test_value_fonts() {

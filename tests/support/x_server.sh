@@ -81,9 +81,23 @@ start_kwin() {
 
 # Waits for vanter's window to be mapped and sets vx vy to its top-left
 # corner on the screen (a window manager places it where it likes).
+# The id of the first visible window whose name matches the pattern.
+# xdotool's search gives up with BadWindow when a window it is looking at
+# goes away meanwhile (a window manager's own short-lived windows do), so a
+# failed search is tried again.
+search_window() {
+    local id
+    for _ in $(seq 20); do
+        id=$(xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+        [[ -n $id ]] && { echo "$id"; return 0; }
+        sleep 0.5
+    done
+    return 1
+}
+
 find_window() {
     local id
-    id=$(xdotool search --sync --onlyvisible --name '^Vanter$' | head -1) || return 1
+    id=$(search_window '^Vanter$') || return 1
     eval "$(xdotool getwindowgeometry --shell "$id")"
     vx=$X vy=$Y vanter_window=$id
 }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -12,6 +14,13 @@ namespace vanter::backend::drm_platform {
 namespace {
 
 constexpr auto kRecreationPause = std::chrono::milliseconds(100);
+
+// Renderers replaced after GPU errors, held until the process ends and never
+// destroyed.
+std::vector<std::unique_ptr<GpuRenderer>>& retired_renderers() {
+    static auto* retired = new std::vector<std::unique_ptr<GpuRenderer>>;
+    return *retired;
+}
 
 } // namespace
 
@@ -217,9 +226,9 @@ void RenderLoop::recreate_gpu() {
         platform_.hooks.self_restart();
         return;
     }
-    // The old renderer is left allocated and never used again: tearing it
+    // The old renderer is kept allocated and never used again: tearing it
     // down would call into a driver that has just failed.
-    (void)platform_.gpu.release();
+    retired_renderers().push_back(std::move(platform_.gpu));
     platform_.gpu = std::move(*made);
     core::log("[render] GPU renderer recreated (old leaked)");
     platform_.spare_lease_fd = std::move(next_spare);

@@ -2,6 +2,7 @@
 
 #include <GLES2/gl2ext.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <utility>
@@ -13,6 +14,12 @@ namespace vanter::backend {
 namespace {
 
 std::atomic<std::uint64_t> next_texture_id{1};
+
+// Released plain textures kept for reuse: at most this many (a window's
+// surfaces, one frame's worth), each for at most this many collect() calls
+// (one a render pass, about a second).
+constexpr std::size_t kSpareTextures = 4;
+constexpr std::uint32_t kSpareCollects = 64;
 
 // Positions are landscape pixels; the output transform 270 puts landscape
 // (x, y) on buffer column y, row W - 1 - x, i.e. the pixel edge x on the
@@ -117,11 +124,14 @@ Texture::Texture(std::shared_ptr<gpu::Garbage> garbage, GLuint name, EGLImageKHR
 
 Texture::~Texture() {
     std::lock_guard lock(garbage_->mutex);
-    if (garbage_->alive) {
+    if (!garbage_->alive) {
+        return;
+    }
+    if (image_ != EGL_NO_IMAGE_KHR) {
         garbage_->textures.push_back(name_);
-        if (image_ != EGL_NO_IMAGE_KHR) {
-            garbage_->images.push_back(image_);
-        }
+        garbage_->images.push_back(image_);
+    } else {
+        garbage_->plain.push_back({name_, width_, height_});
     }
 }
 
@@ -213,6 +223,9 @@ std::expected<std::unique_ptr<GlesRenderer>, std::string> GlesRenderer::create(E
 GlesRenderer::~GlesRenderer() {
     if (context_.make_current()) {
         collect();
+        for (const ReleasedTexture& spare : spares_) {
+            glDeleteTextures(1, &spare.name);
+        }
         if (program_) {
             glDeleteProgram(program_);
         }
@@ -229,11 +242,22 @@ std::expected<TextureHandle, std::string> GlesRenderer::upload(const std::uint8_
                                            max_texture_size_, max_texture_size_));
     }
     clear_gl_errors();
-    GLuint name = new_texture();
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, w, h, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE, nullptr);
-    if (auto error = gl_error("glTexImage2D")) {
-        glDeleteTextures(1, &name);
-        return std::unexpected(*error);
+    GLuint name = 0;
+    auto spare = std::find_if(spares_.rbegin(), spares_.rend(), [&](const ReleasedTexture& t) {
+        return t.width == w && t.height == h;
+    });
+    if (spare != spares_.rend()) {
+        // Every texel is written below.
+        name = spare->name;
+        spares_.erase(std::next(spare).base());
+    } else {
+        name = new_texture();
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_BGRA_EXT, w, h, 0, GL_BGRA_EXT, GL_UNSIGNED_BYTE,
+                     nullptr);
+        if (auto error = gl_error("glTexImage2D")) {
+            glDeleteTextures(1, &name);
+            return std::unexpected(*error);
+        }
     }
     TextureHandle texture(new Texture(garbage_, name, EGL_NO_IMAGE_KHR, w, h, opaque));
     if (auto filled = update(*texture, pixels, stride, PixelRect{0, 0, w, h}); !filled) {
@@ -404,10 +428,28 @@ void GlesRenderer::abandon() {
 void GlesRenderer::collect() {
     std::vector<GLuint> textures;
     std::vector<EGLImageKHR> images;
+    std::vector<ReleasedTexture> plain;
     {
         std::lock_guard lock(garbage_->mutex);
         textures.swap(garbage_->textures);
         images.swap(garbage_->images);
+        plain.swap(garbage_->plain);
+    }
+    for (ReleasedTexture& spare : spares_) {
+        ++spare.idle;
+    }
+    spares_.insert(spares_.end(), plain.begin(), plain.end());
+    // Spares go once unused for about a second of passes, and beyond a few.
+    std::erase_if(spares_, [&](const ReleasedTexture& spare) {
+        if (spare.idle <= kSpareCollects) {
+            return false;
+        }
+        textures.push_back(spare.name);
+        return true;
+    });
+    while (spares_.size() > kSpareTextures) {
+        textures.push_back(spares_.front().name);
+        spares_.erase(spares_.begin());
     }
     if (!textures.empty()) {
         glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());

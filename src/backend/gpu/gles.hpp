@@ -24,15 +24,25 @@ namespace vanter::backend {
 
 namespace gpu {
 
-// GL names whose last owner is gone, deleted at the next collect() of the
+// A plain texture (no EGL image) whose last owner is gone, with its size.
+struct ReleasedTexture {
+    GLuint name = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    // The collect() calls it has waited through unused.
+    std::uint32_t idle = 0;
+};
+
+// GL names whose last owner is gone, handed to the next collect() of the
 // renderer that made them. Shared by that renderer and its textures, which
 // may outlive it: once the renderer is gone (its context with it) nothing
 // is queued.
 struct Garbage {
     std::mutex mutex;
-    bool alive = true;               // guarded by mutex
-    std::vector<GLuint> textures;    // guarded by mutex
-    std::vector<EGLImageKHR> images; // guarded by mutex
+    bool alive = true;                  // guarded by mutex
+    std::vector<GLuint> textures;       // guarded by mutex
+    std::vector<EGLImageKHR> images;    // guarded by mutex
+    std::vector<ReleasedTexture> plain; // guarded by mutex
 };
 
 // "<call>: GL_INVALID_VALUE (0x0501)" when GL reports an error, which it
@@ -138,7 +148,8 @@ public:
     // Unbinds the target after a failed frame.
     void abandon();
 
-    // Deletes the GL objects of textures whose last handle is gone.
+    // Deletes the GL objects of textures whose last handle is gone; keeps a
+    // few plain ones a short while for upload() to fill again.
     void collect();
 
 private:
@@ -155,6 +166,10 @@ private:
     bool row_length_ = false; // GL_UNPACK_ROW_LENGTH is there
     std::uint32_t landscape_w_ = 0;
     std::uint32_t landscape_h_ = 0;
+    // Released plain textures kept for an upload of their size, oldest first:
+    // a client's frames come one after another at one size, and a fresh
+    // texture would be allocated (and zeroed by the driver) for each.
+    std::vector<ReleasedTexture> spares_;
 };
 
 template <typename Attach>

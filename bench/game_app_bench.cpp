@@ -1,0 +1,366 @@
+// A full-band shared-memory client in game mode, against weston.
+//
+// Ours: the program's game-mode platform as start-up assembles it
+// (create_platform: the real compositor thread on its socket, a real
+// GpuRenderer on Mesa's surfaceless EGL over the recording DRM device), the
+// real interface on the apps tab, and the real render loop, pass after pass
+// on this thread, as run_event_loop runs it. weston-simple-damage draws
+// 1620x984 frames (the client band) at its own pace, paced by its frame
+// callbacks, for 10 s. (weston-simple-shm would not do: it draws 250x250
+// whatever size its window is configured to.)
+//
+// Reference: the same client for the same time against `weston
+// --backend=headless-backend.so --use-pixman` (desktop shell, 1620x1080
+// output, repainting at 60 Hz). Two rounds, the two in turn, because the
+// machine's load changes while this runs.
+//
+// Figures:
+//   delivered  ours: a render pass that took a new layer list from the
+//              compositor, imported it (it replaced the textures on screen)
+//              and presented a frame that drew it (apps tab, mode set done,
+//              no render error). weston: the client's frame callbacks
+//              answered, from its WAYLAND_DEBUG trace; weston answers a
+//              surface's callbacks after the repaint that composited its
+//              commit, and the client commits one frame per answered
+//              callback, so each answer is one client frame that reached
+//              weston's output.
+//   CPU        the whole process, every thread (ended ones included): its
+//              process CPU clock (clock_getcpuclockid), for ours this
+//              process (render loop, compositor thread, llvmpipe's threads,
+//              Qt's), for weston its server process (its helper clients,
+//              which idle, are not counted).
+// Also the client's own commits and answered callbacks against ours: frames
+// it drew that never reached the screen are the difference.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <QQuickWindow>
+#include <QtPlugin>
+
+#include "app_handle.hpp"
+#include "backend/drm_platform/platform.hpp"
+#include "backend/drm_platform/render_loop.hpp"
+#include "background.hpp"
+#include "capture.hpp"
+#include "compositor/wayland_thread.hpp"
+#include "fake_display.hpp"
+#include "temp_dir.hpp"
+
+Q_IMPORT_PLUGIN(VanterDrmIntegrationPlugin)
+
+namespace {
+
+using namespace vanter;
+using namespace vanter::backend::drm_platform;
+using compositor::test::Background;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* client_program = "/usr/bin/weston-simple-damage";
+constexpr auto run_time = std::chrono::seconds(10);
+constexpr auto give_up_after = std::chrono::seconds(30);
+
+std::vector<std::string> client_args() {
+    return {"--width=1620", "--height=984"};
+}
+
+// CPU time of a whole process (0: this one), all its threads, in seconds.
+double process_cpu_seconds(pid_t pid) {
+    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+    if (pid != 0 && ::clock_getcpuclockid(pid, &clock) != 0) {
+        return 0;
+    }
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// This process's CPU time by thread, in seconds, from each task's
+// schedstat: the render loop (the main thread), the compositor thread,
+// llvmpipe's threads (the GPU's work, done by the CPU here) and the rest.
+struct ThreadShares {
+    double render_loop = 0;
+    double compositor = 0;
+    double llvmpipe = 0;
+    double other = 0;
+
+    static ThreadShares now() {
+        ThreadShares shares;
+        const std::string self = std::to_string(::getpid());
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string comm;
+            std::getline(std::ifstream(task.path() / "comm"), comm);
+            double ns = 0;
+            std::ifstream(task.path() / "schedstat") >> ns;
+            const double s = ns / 1e9;
+            if (task.path().filename() == self) {
+                shares.render_loop += s;
+            } else if (comm == "compositor") {
+                shares.compositor += s;
+            } else if (comm.starts_with("llvmpipe")) {
+                shares.llvmpipe += s;
+            } else {
+                shares.other += s;
+            }
+        }
+        return shares;
+    }
+    ThreadShares operator-(const ThreadShares& o) const {
+        return {render_loop - o.render_loop, compositor - o.compositor, llvmpipe - o.llvmpipe,
+                other - o.other};
+    }
+    ThreadShares& operator+=(const ThreadShares& o) {
+        render_loop += o.render_loop;
+        compositor += o.compositor;
+        llvmpipe += o.llvmpipe;
+        other += o.other;
+        return *this;
+    }
+};
+
+std::size_t matches(const std::string& text, const std::regex& pattern) {
+    return std::size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), {}));
+}
+
+// What the client's trace shows of its frames.
+struct ClientFrames {
+    std::size_t commits = 0;
+    std::size_t answered = 0; // frame callbacks done
+
+    static ClientFrames of(const Background& client) {
+        static const std::regex commit(R"(-> wl_surface@\d+\.commit\(\))");
+        static const std::regex done(R"(\] wl_callback@\d+\.done\()");
+        const std::string trace = client.err();
+        return {matches(trace, commit), matches(trace, done)};
+    }
+    ClientFrames operator-(const ClientFrames& o) const {
+        return {commits - o.commits, answered - o.answered};
+    }
+};
+
+struct Run {
+    double cpu_seconds = 0;
+    double seconds = 0;
+    std::size_t delivered = 0;
+    ClientFrames client;
+    ThreadShares threads; // ours only
+
+    Run& operator+=(const Run& o) {
+        cpu_seconds += o.cpu_seconds;
+        seconds += o.seconds;
+        delivered += o.delivered;
+        client.commits += o.client.commits;
+        client.answered += o.client.answered;
+        threads += o.threads;
+        return *this;
+    }
+    double per_second() const { return seconds > 0 ? double(delivered) / seconds : 0; }
+    double cpu_ms_per_frame() const {
+        return delivered ? cpu_seconds * 1e3 / double(delivered) : 0;
+    }
+};
+
+struct RestartAsked : std::runtime_error {
+    RestartAsked()
+        : std::runtime_error("the render loop asked to re-execute the program") {}
+};
+
+// Game mode as start-up builds it, on the recording display; built once
+// (the toolkit's platform is installed for the whole process).
+struct Program {
+    test::TempDir runtime{"vanter-bench-runtime"};
+    test::TempDir input{"vanter-bench-input"};
+    test::FakeDisplay display;
+    std::shared_ptr<GameState> state = std::make_shared<GameState>();
+    std::shared_ptr<DrmPlatform> platform;
+    std::optional<ui::App> app;
+    std::optional<RenderLoop> loop;
+
+    Program() {
+        ::setenv("XDG_RUNTIME_DIR", runtime.root().c_str(), 1);
+        auto made = create_platform(test::FakeDisplay::lease(), state,
+                                    {.make_renderer = display.factory(),
+                                     .retry_delay = std::chrono::milliseconds(0),
+                                     .input_dir = input.root().string()});
+        if (!made) {
+            throw std::runtime_error(made.error().message());
+        }
+        platform = std::move(*made);
+        // No uinput, evdev or abort guard here; the renderer is rebuilt on
+        // the recording display.
+        LoopHooks hooks;
+        hooks.make_renderer = display.factory();
+        hooks.self_restart = [] { throw RestartAsked(); };
+        platform->hooks = std::move(hooks);
+        if (auto installed = install_platform(platform); !installed) {
+            throw std::runtime_error(installed.error().message());
+        }
+        auto created = ui::App::create();
+        if (!created) {
+            throw std::runtime_error(created.error().message());
+        }
+        app.emplace(std::move(*created));
+        app->window().show();
+        // The apps tab, as its handler records it: client layers are drawn.
+        app->set_active_tab(2);
+        state->current_tab = 2;
+        loop.emplace(*platform);
+        loop->start();
+    }
+
+    bool listening() const {
+        return std::filesystem::exists(runtime / compositor::wayland_thread::socket_name);
+    }
+
+    // One pass; whether it delivered a new client frame to the screen.
+    bool pass() {
+        const auto& textures = loop->layer_textures();
+        const void* before = textures.empty() ? nullptr : textures.front().texture.get();
+        const int mode_sets = display.drm().calls(test::DrmCall::SetCrtc);
+        loop->pass();
+        // The new list's textures exist before the old ones go: a new import
+        // never has the old handle's address.
+        const void* after = textures.empty() ? nullptr : textures.front().texture.get();
+        return after && after != before && loop->error_count() == 0 &&
+               display.drm().calls(test::DrmCall::SetCrtc) > mode_sets;
+    }
+};
+
+Program& program() {
+    static Program p;
+    return p;
+}
+
+Run against_program() {
+    Program& p = program();
+    const Clock::time_point give_up = Clock::now() + give_up_after;
+    while (!p.listening() && Clock::now() < give_up) {
+        p.pass();
+    }
+    std::optional<Background> client;
+    client.emplace(client_program, client_args(),
+                   std::map<std::string, std::string>{
+                       {"WAYLAND_DISPLAY", compositor::wayland_thread::socket_name},
+                       {"XDG_RUNTIME_DIR", p.runtime.root().string()},
+                       {"WAYLAND_DEBUG", "client"}});
+    // From the first delivered frame on.
+    while (!p.pass() && Clock::now() < give_up) {
+    }
+    const ClientFrames client_before = ClientFrames::of(*client);
+    const double cpu_before = process_cpu_seconds(0);
+    const ThreadShares threads_before = ThreadShares::now();
+    const Clock::time_point start = Clock::now();
+    Run run;
+    while (Clock::now() - start < run_time) {
+        run.delivered += p.pass();
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpu_seconds = process_cpu_seconds(0) - cpu_before;
+    run.threads = ThreadShares::now() - threads_before;
+    run.client = ClientFrames::of(*client) - client_before;
+    // The client goes; the loop sees the window go before the next round.
+    client.reset();
+    const Clock::time_point closed_by = Clock::now() + give_up_after;
+    while (p.platform->client_active->load() && Clock::now() < closed_by) {
+        p.pass();
+    }
+    p.pass();
+    return run;
+}
+
+Run against_weston() {
+    test::TempDir dir{"vanter-bench-weston"};
+    std::filesystem::permissions(dir.root(), std::filesystem::perms::owner_all);
+    const std::string runtime = dir.root().string();
+    Background weston("/usr/bin/weston",
+                      {"--backend=headless-backend.so", "--use-pixman", "--width=1620",
+                       "--height=1080", "--socket=bench-0", "--idle-time=0", "--no-config"},
+                      {{"XDG_RUNTIME_DIR", runtime}});
+    const Clock::time_point give_up = Clock::now() + give_up_after;
+    while (!std::filesystem::exists(dir / "bench-0") && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Its shell's helper clients start after the socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Background client(client_program, client_args(),
+                      {{"WAYLAND_DISPLAY", "bench-0"},
+                       {"XDG_RUNTIME_DIR", runtime},
+                       {"WAYLAND_DEBUG", "client"}});
+    while (ClientFrames::of(client).answered == 0 && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    const ClientFrames client_before = ClientFrames::of(client);
+    const double cpu_before = process_cpu_seconds(weston.pid());
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(run_time);
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpu_seconds = process_cpu_seconds(weston.pid()) - cpu_before;
+    run.client = ClientFrames::of(client) - client_before;
+    run.delivered = run.client.answered;
+    return run;
+}
+
+void BM_FullBandShmClientInGameMode(benchmark::State& state) {
+    for (auto _ : state) {
+        Run ours, weston;
+        {
+            // The program's lines (several a frame) go where a log would.
+            test::Capture log(2);
+            try {
+                for (int round = 0; round < 2; ++round) {
+                    ours += against_program();
+                    weston += against_weston();
+                }
+            } catch (const std::exception& e) {
+                log.restore();
+                state.SkipWithError(e.what());
+                return;
+            }
+        }
+        if (ours.delivered == 0 || weston.delivered == 0) {
+            state.SkipWithError("a run delivered no frame");
+            return;
+        }
+        state.counters["ours_fps"] = ours.per_second();
+        state.counters["weston_fps"] = weston.per_second();
+        state.counters["ours_cpu_ms_per_frame"] = ours.cpu_ms_per_frame();
+        state.counters["weston_cpu_ms_per_frame"] = weston.cpu_ms_per_frame();
+        state.counters["ours_client_commits"] = double(ours.client.commits);
+        state.counters["ours_delivered"] = double(ours.delivered);
+        const auto per_frame = [&](double seconds) {
+            return seconds * 1e3 / double(ours.delivered);
+        };
+        std::printf(
+            "weston-simple-damage 1620x984, twice %lld s each:\n"
+            "  game mode: %.1f frames/s delivered, %.2f ms CPU per delivered frame "
+            "(%zu delivered; the client committed %zu, %zu callbacks answered)\n"
+            "    of which render loop %.2f ms, compositor %.2f ms, llvmpipe %.2f ms, other "
+            "threads %.2f ms\n"
+            "  weston headless pixman: %.1f frames/s delivered, %.2f ms CPU per delivered frame "
+            "(%zu delivered; the client committed %zu)\n",
+            static_cast<long long>(run_time.count()), ours.per_second(), ours.cpu_ms_per_frame(),
+            ours.delivered, ours.client.commits, ours.client.answered,
+            per_frame(ours.threads.render_loop), per_frame(ours.threads.compositor),
+            per_frame(ours.threads.llvmpipe), per_frame(ours.threads.other), weston.per_second(),
+            weston.cpu_ms_per_frame(), weston.delivered, weston.client.commits);
+    }
+}
+BENCHMARK(BM_FullBandShmClientInGameMode)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
