@@ -412,7 +412,13 @@ void OrvelCompositor::on_touch(const TouchEvent& event) {
 
 void OrvelCompositor::on_key(const KeyEvent& event) {
     server::Keyboard* keyboard = seat->keyboard();
-    if (!toplevel || !toplevel->alive() || !keyboard) {
+    if (!keyboard) {
+        return;
+    }
+    if (!toplevel || !toplevel->alive()) {
+        // Nothing reaches a client, but a key let go now (a shift held over
+        // the close) must not stay pressed for the next window.
+        keyboard->track(event.keycode, event.pressed);
         return;
     }
     keyboard->input(event.keycode, event.pressed, wl_display_next_serial(display_), timestamp_ms());

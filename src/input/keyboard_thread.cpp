@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -24,23 +25,75 @@ void pause_after_error() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Every command is carried out as it comes: the thread keeps no record of
-// the grab, the kernel's answer is what counts.
-void carry_out(EvdevDevice& device, compositor::GrabCommand command) {
-    if (command == compositor::GrabCommand::Grab) {
-        if (const int rc = device.grab(true); rc < 0) {
-            core::log("[keyboard] grab failed: {}", core::os_error_text(-rc));
-        } else {
-            core::log("[keyboard] EVIOCGRAB acquired");
+// Every command is carried out as it comes, and the kernel's answer is what
+// counts. One exception: a grab taken while keys are held would keep their
+// releases from the rest of the system, which saw them go down, and leave
+// them pressed there; so while the thread does not hold the grab, a grab
+// waits until every key is up (or another command comes).
+class Grabber {
+public:
+    Grabber(EvdevDevice& device, bool grabbed)
+        : device_(device)
+        , grabbed_(grabbed) {}
+
+    void command(compositor::GrabCommand command) {
+        if (command == compositor::GrabCommand::Grab) {
+            if (!grabbed_ && !held_.empty()) {
+                if (!deferred_) {
+                    core::log("[keyboard] EVIOCGRAB deferred until the held keys are up");
+                }
+                deferred_ = true;
+                return;
+            }
+            grab();
+            return;
         }
-    } else {
-        if (const int rc = device.grab(false); rc < 0) {
+        if (deferred_) {
+            // Nothing was grabbed: nothing to release.
+            deferred_ = false;
+            core::log("[keyboard] deferred EVIOCGRAB dropped");
+            return;
+        }
+        if (const int rc = device_.grab(false); rc < 0) {
             core::log("[keyboard] ungrab failed: {}", core::os_error_text(-rc));
         } else {
+            grabbed_ = false;
             core::log("[keyboard] EVIOCGRAB released");
         }
     }
-}
+
+    // A press or a release that was read.
+    void key(std::uint16_t code, bool pressed) {
+        if (pressed) {
+            held_.insert(code);
+        } else {
+            held_.erase(code);
+        }
+    }
+
+    // After a batch: the deferred grab, once no key is held any more.
+    void settle() {
+        if (deferred_ && held_.empty()) {
+            grab();
+        }
+    }
+
+private:
+    void grab() {
+        deferred_ = false;
+        if (const int rc = device_.grab(true); rc < 0) {
+            core::log("[keyboard] grab failed: {}", core::os_error_text(-rc));
+        } else {
+            grabbed_ = true;
+            core::log("[keyboard] EVIOCGRAB acquired");
+        }
+    }
+
+    EvdevDevice& device_;
+    bool grabbed_;
+    std::set<std::uint16_t> held_; // keys down, as the events read so far tell
+    bool deferred_ = false;
+};
 
 void read_keyboard(const compositor::Sender<compositor::KeyEvent>& keys, GrabReceiver& grabs,
                    const std::string& path, const EvdevOpener& open) {
@@ -51,15 +104,17 @@ void read_keyboard(const compositor::Sender<compositor::KeyEvent>& keys, GrabRec
         return;
     }
     EvdevDevice& kb = **device;
-    if (const int rc = kb.grab(true); rc < 0) {
-        core::log("[keyboard] initial grab failed: {}", core::os_error_text(-rc));
+    const int initial = kb.grab(true);
+    if (initial < 0) {
+        core::log("[keyboard] initial grab failed: {}", core::os_error_text(-initial));
     } else {
         core::log("[keyboard] initial EVIOCGRAB acquired");
     }
+    Grabber grabber(kb, initial == 0);
     for (;;) {
         // Empty or closed: either way, on to the device.
         while (auto command = grabs.try_receive()) {
-            carry_out(kb, *command);
+            grabber.command(*command);
         }
         const int ready = kb.wait_readable(kWaitMs);
         if (ready == 0 || ready == -EINTR) {
@@ -81,8 +136,10 @@ void read_keyboard(const compositor::Sender<compositor::KeyEvent>& keys, GrabRec
             if (ev.type == EV_KEY && (ev.value == 0 || ev.value == 1)) {
                 // A compositor that has ended drops the key.
                 (void)keys.send({static_cast<std::uint32_t>(ev.code) + 8, ev.value == 1});
+                grabber.key(ev.code, ev.value == 1);
             }
         }
+        grabber.settle();
     }
 }
 

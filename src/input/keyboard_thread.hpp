@@ -1,7 +1,8 @@
 #pragma once
 // The physical keyboard ("AT Translated Set 2 keyboard") in game mode: a
-// thread that holds its exclusive grab (released and retaken on command)
-// and forwards every press and release to the compositor as a KeyEvent.
+// thread that holds its exclusive grab (released and retaken on command; a
+// grab waits for held keys to come up) and forwards every press and release
+// to the compositor as a KeyEvent.
 // Failing to start the thread is fatal.
 
 #include <optional>

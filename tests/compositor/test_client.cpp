@@ -575,6 +575,11 @@ void TestClient::shrink_pool(wl_buffer* buffer) {
 }
 
 void TestClient::fill(wl_buffer* buffer, std::uint32_t pixel) {
+    fill(buffer, [pixel](std::int32_t, std::int32_t) { return pixel; });
+}
+
+void TestClient::fill(wl_buffer* buffer,
+                      const std::function<std::uint32_t(std::int32_t x, std::int32_t y)>& pixel) {
     const Pool& pool = pools_.at(buffer);
     std::size_t size =
         std::size_t(pool.offset) + std::size_t(pool.stride) * std::size_t(pool.height);
@@ -582,7 +587,9 @@ void TestClient::fill(wl_buffer* buffer, std::uint32_t pixel) {
     auto* bytes = static_cast<std::uint8_t*>(data);
     for (std::int32_t y = 0; y < pool.height; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(bytes + pool.offset + y * pool.stride);
-        std::fill(row, row + pool.width, pixel);
+        for (std::int32_t x = 0; x < pool.width; ++x) {
+            row[x] = pixel(x, y);
+        }
     }
     ::munmap(data, size);
 }

@@ -136,8 +136,11 @@ public:
     }
     // Cuts the file behind a buffer's pool to nothing.
     void shrink_pool(wl_buffer* buffer);
-    // Paints every pixel of a buffer made by create_buffer.
+    // Paints every pixel of a buffer made by create_buffer, with one colour
+    // or with pixel(x, y).
     void fill(wl_buffer* buffer, std::uint32_t pixel);
+    void fill(wl_buffer* buffer,
+              const std::function<std::uint32_t(std::int32_t x, std::int32_t y)>& pixel);
 
     // A linear XRGB8888 dmabuf stand-in (a memfd) of width x height.
     wl_buffer* create_dmabuf(const std::string& name, std::int32_t width, std::int32_t height);

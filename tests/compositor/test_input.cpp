@@ -130,6 +130,30 @@ TEST_F(Input, KeysReachTheFocusedClientWithTheKeymapAndModifiers) {
                             "wl_keyboard.modifiers 0 0 0 0"));
 }
 
+TEST_F(Input, KeysThatChangeWhileNoWindowIsShownAreAsTheyAreForTheNextWindow) {
+    TestClient client(harness.socket_path);
+    client.create_window("first");
+    client.roundtrip();
+    client.take_events();
+    const std::uint32_t shift = 42 + 8, ctrl = 29 + 8;
+    harness.keys.send({shift, true});
+    EXPECT_THAT(events(client, "wl_keyboard", 2),
+                ElementsAre("wl_keyboard.key 42 1", "wl_keyboard.modifiers 1 0 0 0"));
+
+    // Shift is let go after the close, ctrl goes down: the closed window
+    // hears of neither, and the next one finds ctrl alone pressed.
+    harness.commands.send(CompositorCommand::CloseApp);
+    ASSERT_TRUE(harness.wait_for_log("[compositor] CloseApp: toplevel dropped"));
+    harness.keys.send({shift, false});
+    harness.keys.send({ctrl, true});
+    client.settle();
+    EXPECT_THAT(client.take_events(), IsEmpty());
+    client.create_window("second");
+    EXPECT_THAT(events(client, "wl_keyboard", 3),
+                ElementsAre("wl_keyboard.leave first", "wl_keyboard.enter second [29]",
+                            "wl_keyboard.modifiers 4 0 0 0"));
+}
+
 TEST_F(Input, FrameCallbacksAreAnsweredOnlyAfterFrameDone) {
     TestClient client(harness.socket_path);
     auto& w = client.create_window("main");

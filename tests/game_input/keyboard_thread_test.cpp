@@ -1,6 +1,7 @@
 // The physical-keyboard thread on a scripted keyboard: what reaches the
 // compositor, the grab and its commands, and the failures it reports.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,65 @@ TEST(KeyboardThread, GrabCommandsAreCarriedOutInOrder) {
     // Keys are forwarded whatever the grab.
     kb.script->push({ev(EV_KEY, KEY_B, 1), ev(EV_KEY, KEY_B, 0)});
     EXPECT_EQ(kb.take(2), (std::vector<Key>{{56, true}, {56, false}}));
+}
+
+// A grab asked for while keys are held waits until all are up, so that the
+// rest of the system, which saw them go down, also sees them come up.
+TEST(KeyboardThread, AGrabWaitsUntilTheHeldKeysAreUp) {
+    test::Capture err(2);
+    Keyboard kb;
+    ASSERT_TRUE(kb.start());
+    kb.grabs->try_send(GrabCommand::Ungrab);
+    kb.script->report({ev(EV_KEY, KEY_D, 1)});
+    ASSERT_EQ(kb.take(1), (std::vector<Key>{{40, true}}));
+    auto said = [&](const std::string& line) {
+        return test::wait_until([&] {
+            auto lines = err.lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    };
+    kb.grabs->try_send(GrabCommand::Grab);
+    ASSERT_TRUE(said("[keyboard] EVIOCGRAB deferred until the held keys are up"));
+
+    // D comes up while E goes down: still a key held.
+    kb.script->report({ev(EV_KEY, KEY_D, 0), ev(EV_KEY, KEY_E, 1)});
+    kb.script->report({ev(EV_KEY, KEY_E, 2)}); // a repeat holds nothing new
+    ASSERT_EQ(kb.take(2), (std::vector<Key>{{40, false}, {26, true}}));
+    kb.grabs->try_send(GrabCommand::Grab); // asked again: one wait
+    kb.calls(kb.script->log().size() + 3); // a few turns of the loop
+    EXPECT_THAT(kb.grab_calls(), ElementsAre("grab 0", "ungrab 0"));
+    kb.script->report({ev(EV_KEY, KEY_E, 0)});
+    ASSERT_EQ(kb.take(1), (std::vector<Key>{{26, false}}));
+    EXPECT_TRUE(test::wait_until([&] { return kb.grab_calls().size() == 3; }));
+    EXPECT_THAT(kb.grab_calls(), ElementsAre("grab 0", "ungrab 0", "grab 0"));
+
+    // Held while grabbed, a key changes nothing: a release goes at once, and
+    // a grab asked for while grabbed is refused by the kernel at once.
+    kb.script->report({ev(EV_KEY, KEY_F, 1)});
+    ASSERT_EQ(kb.take(1), (std::vector<Key>{{41, true}}));
+    kb.grabs->try_send(GrabCommand::Grab);
+    kb.grabs->try_send(GrabCommand::Ungrab);
+    EXPECT_TRUE(test::wait_until([&] { return kb.grab_calls().size() == 5; }));
+    // Released with F still down: a grab asked for now waits again, and a
+    // release before F comes up drops it without asking the kernel.
+    kb.grabs->try_send(GrabCommand::Grab);
+    kb.grabs->try_send(GrabCommand::Ungrab);
+    ASSERT_TRUE(said("[keyboard] deferred EVIOCGRAB dropped"));
+    kb.script->report({ev(EV_KEY, KEY_F, 0)});
+    ASSERT_EQ(kb.take(1), (std::vector<Key>{{41, false}}));
+    kb.calls(kb.script->log().size() + 3);
+    EXPECT_THAT(kb.grab_calls(),
+                ElementsAre("grab 0", "ungrab 0", "grab 0", "grab -16", "ungrab 0"));
+    EXPECT_THAT(err.lines_starting("[keyboard] "),
+                ElementsAre(testing::StartsWith("[keyboard] found"),
+                            "[keyboard] initial EVIOCGRAB acquired",
+                            "[keyboard] EVIOCGRAB released",
+                            "[keyboard] EVIOCGRAB deferred until the held keys are up",
+                            "[keyboard] EVIOCGRAB acquired",
+                            "[keyboard] grab failed: Device or resource busy (os error 16)",
+                            "[keyboard] EVIOCGRAB released",
+                            "[keyboard] EVIOCGRAB deferred until the held keys are up",
+                            "[keyboard] deferred EVIOCGRAB dropped"));
 }
 
 TEST(KeyboardThread, AGrabHeldElsewhereStillForwardsKeys) {

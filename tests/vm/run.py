@@ -18,6 +18,9 @@ one reply line from its standard input (the serial console):
   send-key <combo>...        each combo is qcodes joined by "-" ("a",
                              "shift-a"), pressed in order and released in
                              reverse; reply "ok"
+  key-down <qcode>...        presses the keys, in order, and holds them;
+                             reply "ok"
+  key-up <qcode>...          releases the keys, in order; reply "ok"
   pixels <screen> <x>,<y>... reply "ok RRGGBB..." with the screen's colours
                              at those pixels
   screenshot <screen> <name> saves the whole screen as <name>.png in the
@@ -191,6 +194,14 @@ def answer(request, qmp, workdir, screens_dir):
             for combo in args:
                 keys = [{"type": "qcode", "data": k} for k in combo.split("-")]
                 qmp.command("send-key", keys=keys)
+            return "ok"
+        if verb in ("key-down", "key-up"):
+            if not args:
+                return f"error {verb} needs a key"
+            events = [{"type": "key",
+                       "data": {"down": verb == "key-down", "key": {"type": "qcode", "data": k}}}
+                      for k in args]
+            qmp.command("input-send-event", events=events)
             return "ok"
         if verb == "pixels":
             if len(args) < 2:

@@ -154,12 +154,8 @@ void Keyboard::set_focus(const std::shared_ptr<Surface>& surface, std::uint32_t 
     }
 }
 
-void Keyboard::input(std::uint32_t keycode, bool pressed, std::uint32_t serial,
-                     std::uint32_t time) {
-    if (keycode < 8) {
-        return; // not an XKB keycode of an evdev key
-    }
-    std::uint32_t key = keycode - 8;
+bool Keyboard::update(std::uint32_t keycode, bool pressed) {
+    const std::uint32_t key = keycode - 8;
     auto changed = xkb_state_update_key(state_, keycode, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
     auto it = std::find(pressed_.begin(), pressed_.end(), key);
     if (pressed && it == pressed_.end()) {
@@ -167,22 +163,39 @@ void Keyboard::input(std::uint32_t keycode, bool pressed, std::uint32_t serial,
     } else if (!pressed && it != pressed_.end()) {
         pressed_.erase(it);
     }
-    auto target = focus();
-    if (target) {
-        for_client(resources_, target->client(), [&](wl_resource* r) {
-            wl_keyboard_send_key(r, serial, time, key,
-                                 pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                         : WL_KEYBOARD_KEY_STATE_RELEASED);
-        });
+    if (!(changed & (XKB_STATE_MODS_EFFECTIVE | XKB_STATE_LAYOUT_EFFECTIVE))) {
+        return false;
     }
-    if (changed & (XKB_STATE_MODS_EFFECTIVE | XKB_STATE_LAYOUT_EFFECTIVE)) {
-        mods_.depressed = xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED);
-        mods_.latched = xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED);
-        mods_.locked = xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED);
-        mods_.group = xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE);
-        if (target) {
-            send_modifiers(target->client(), serial);
-        }
+    mods_.depressed = xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED);
+    mods_.latched = xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED);
+    mods_.locked = xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED);
+    mods_.group = xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE);
+    return true;
+}
+
+void Keyboard::input(std::uint32_t keycode, bool pressed, std::uint32_t serial,
+                     std::uint32_t time) {
+    if (keycode < 8) {
+        return; // not an XKB keycode of an evdev key
+    }
+    const bool mods_changed = update(keycode, pressed);
+    auto target = focus();
+    if (!target) {
+        return;
+    }
+    for_client(resources_, target->client(), [&](wl_resource* r) {
+        wl_keyboard_send_key(r, serial, time, keycode - 8,
+                             pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
+                                     : WL_KEYBOARD_KEY_STATE_RELEASED);
+    });
+    if (mods_changed) {
+        send_modifiers(target->client(), serial);
+    }
+}
+
+void Keyboard::track(std::uint32_t keycode, bool pressed) {
+    if (keycode >= 8) {
+        (void)update(keycode, pressed);
     }
 }
 

@@ -33,6 +33,10 @@ public:
     // Updates the key state and forwards the key, and the modifiers when
     // they changed, to the focused client.
     void input(std::uint32_t keycode, bool pressed, std::uint32_t serial, std::uint32_t time);
+    // Updates the key state alone, sending nothing: the physical keyboard
+    // goes on while no window is shown, and the next window must find its
+    // keys and modifiers as they are, not as they were.
+    void track(std::uint32_t keycode, bool pressed);
 
     // Called with the newly focused client (or null) after every change.
     std::function<void(wl_client*)> on_focus_change;
@@ -42,6 +46,8 @@ public:
 private:
     Keyboard() = default;
     void send_modifiers(wl_client* client, std::uint32_t serial);
+    // The key state after the key; true when the modifiers changed.
+    bool update(std::uint32_t keycode, bool pressed);
 
     struct Mods {
         std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;

@@ -82,12 +82,28 @@ core::Result<std::string> ask_host(std::string_view request, std::chrono::second
     return core::fail("the host answered {}: {}", core::quoted(request), reply);
 }
 
-core::Result<> send_keys(std::string_view combos) {
-    auto reply = ask_host(fmt::format("send-key {}", combos));
+namespace {
+
+core::Result<> ask_host_ok(std::string_view verb, std::string_view args) {
+    auto reply = ask_host(fmt::format("{} {}", verb, args));
     if (!reply) {
         return std::unexpected(reply.error());
     }
     return {};
+}
+
+} // namespace
+
+core::Result<> send_keys(std::string_view combos) {
+    return ask_host_ok("send-key", combos);
+}
+
+core::Result<> key_down(std::string_view qcodes) {
+    return ask_host_ok("key-down", qcodes);
+}
+
+core::Result<> key_up(std::string_view qcodes) {
+    return ask_host_ok("key-up", qcodes);
 }
 
 core::Result<> set_wall_clock(std::chrono::system_clock::time_point when) {

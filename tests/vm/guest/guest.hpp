@@ -29,6 +29,11 @@ core::Result<std::string> ask_host(std::string_view request, std::chrono::second
 // keyboard, written as QEMU key codes joined by '-' ("a", "shift-a").
 core::Result<> send_keys(std::string_view combos);
 
+// Asks the host to press keys on the emulated PS/2 keyboard and hold them,
+// or to release them (QEMU key codes separated by spaces).
+core::Result<> key_down(std::string_view qcodes);
+core::Result<> key_up(std::string_view qcodes);
+
 // Sets the guest's wall clock (CLOCK_REALTIME), so that a test can have a
 // minute turn soon, say.
 core::Result<> set_wall_clock(std::chrono::system_clock::time_point when);

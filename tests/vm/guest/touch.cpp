@@ -75,7 +75,7 @@ std::string TouchPanel::devnode() const {
     return node ? node : "";
 }
 
-core::Result<> TouchPanel::emit(std::initializer_list<input_event> events) {
+core::Result<> TouchPanel::emit(const std::vector<input_event>& events) {
     for (const auto& e : events) {
         int rc = libevdev_uinput_write_event(uinput_, e.type, e.code, e.value);
         if (rc != 0) {
@@ -89,12 +89,23 @@ core::Result<> TouchPanel::emit(std::initializer_list<input_event> events) {
     return {};
 }
 
-core::Result<> TouchPanel::press(double x, double y) {
+std::vector<input_event> TouchPanel::press_events(double x, double y) {
     const RawTouch raw = interface_to_panel(x, y);
-    return emit({event(EV_ABS, ABS_MT_SLOT, 0), event(EV_ABS, ABS_MT_TRACKING_ID, tracking_id_++),
-                 event(EV_ABS, ABS_MT_POSITION_X, raw.x), event(EV_ABS, ABS_MT_POSITION_Y, raw.y),
-                 event(EV_KEY, BTN_TOUCH, 1), event(EV_ABS, ABS_X, raw.x),
-                 event(EV_ABS, ABS_Y, raw.y)});
+    return {event(EV_ABS, ABS_MT_SLOT, 0),
+            event(EV_ABS, ABS_MT_TRACKING_ID, tracking_id_++),
+            event(EV_ABS, ABS_MT_POSITION_X, raw.x),
+            event(EV_ABS, ABS_MT_POSITION_Y, raw.y),
+            event(EV_KEY, BTN_TOUCH, 1),
+            event(EV_ABS, ABS_X, raw.x),
+            event(EV_ABS, ABS_Y, raw.y)};
+}
+
+std::vector<input_event> TouchPanel::release_events() {
+    return {event(EV_ABS, ABS_MT_TRACKING_ID, -1), event(EV_KEY, BTN_TOUCH, 0)};
+}
+
+core::Result<> TouchPanel::press(double x, double y) {
+    return emit(press_events(x, y));
 }
 
 core::Result<> TouchPanel::move(double x, double y) {
@@ -104,7 +115,14 @@ core::Result<> TouchPanel::move(double x, double y) {
 }
 
 core::Result<> TouchPanel::release() {
-    return emit({event(EV_ABS, ABS_MT_TRACKING_ID, -1), event(EV_KEY, BTN_TOUCH, 0)});
+    return emit(release_events());
+}
+
+core::Result<> TouchPanel::quick_tap(double x, double y) {
+    std::vector<input_event> events = press_events(x, y);
+    const std::vector<input_event> up = release_events();
+    events.insert(events.end(), up.begin(), up.end());
+    return emit(events);
 }
 
 core::Result<> TouchPanel::tap(double x, double y, std::chrono::milliseconds hold) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
@@ -52,10 +53,15 @@ public:
     core::Result<> release();
     // A press, a pause, and a release in a later report.
     core::Result<> tap(double x, double y, std::chrono::milliseconds hold = 50ms);
+    // A press and its release in one report, as a panel reports a touch too
+    // short for two.
+    core::Result<> quick_tap(double x, double y);
 
 private:
     TouchPanel() = default;
-    core::Result<> emit(std::initializer_list<input_event> events);
+    core::Result<> emit(const std::vector<input_event>& events);
+    std::vector<input_event> press_events(double x, double y);
+    static std::vector<input_event> release_events();
 
     std::unique_ptr<libevdev, LibevdevFree> dev_;
     libevdev_uinput* uinput_ = nullptr;
