@@ -92,6 +92,17 @@ void OrvelCompositor::surface_destroyed(server::Surface& surface) {
     }
 }
 
+void OrvelCompositor::attach_dropped(server::Surface& surface, server::Buffer& buffer) {
+    // Never shown: the client may have it back, unless the surface still
+    // shows it from an earlier commit.
+    if (auto* record = surface.data<CachedBuffer>()) {
+        if (alive(record->buffer).get() == &buffer) {
+            return;
+        }
+    }
+    buffer.release();
+}
+
 server::Point OrvelCompositor::geometry_offset(const server::Surface& root) const {
     const auto& geometry = root.current.window_geometry;
     return geometry ? server::Point{geometry->x, geometry->y} : server::Point{};

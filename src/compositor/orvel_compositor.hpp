@@ -169,6 +169,7 @@ public:
     void unfullscreen_request(server::XdgToplevel& toplevel) override;
     void unmaximize_request(server::XdgToplevel& toplevel) override;
     void surface_destroyed(server::Surface& surface) override;
+    void attach_dropped(server::Surface& surface, server::Buffer& buffer) override;
     void dmabuf_imported(server::DmabufImport import) override;
     void new_decoration(server::XdgToplevel& toplevel) override;
     void request_mode(server::XdgToplevel& toplevel, server::DecorationMode mode) override;

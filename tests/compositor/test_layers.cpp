@@ -149,6 +149,49 @@ TEST_F(Layers, ADestroyedSurfaceReleasesTheDmabufItHeld) {
     EXPECT_EQ(client->error(), 0);
 }
 
+// A synchronised sub-surface keeps its commits until the parent's commit;
+// a buffer that a later cached commit replaces is never shown, and neither
+// is one whose cache goes with the sub-surface.
+TEST_F(Layers, ABufferReplacedOrDroppedInASubsurfacesCacheIsReleased) {
+    wl_surface* child = client->create_surface("child");
+    wl_subsurface* sub = client->create_subsurface(child, window->surface);
+    wl_buffer* first = client->create_dmabuf("D1", 8, 8);
+    wl_buffer* second = client->create_dmabuf("D2", 8, 8);
+    wl_buffer* shm = client->create_buffer("S", 8, 8, {.pixel = 0xff00ff00});
+    commit(window->surface, client->create_dmabuf("W", 8, 8));
+    commit(child, first);
+    EXPECT_THAT(releases(), IsEmpty());
+    commit(child, second);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release D1"));
+    // The same buffer again, or a commit without one, replaces nothing.
+    commit(child, second);
+    wl_surface_commit(child);
+    EXPECT_THAT(releases(), IsEmpty());
+
+    // Applied with the parent: shown, and held as a dmabuf is.
+    wl_surface_commit(window->surface);
+    EXPECT_THAT(releases(), IsEmpty());
+
+    // A cached commit of the shown buffer, replaced: the buffer is still
+    // shown, so it stays held.
+    commit(child, second);
+    commit(child, shm);
+    EXPECT_THAT(releases(), IsEmpty());
+    // Replaced in its turn before the parent commits: an shm buffer is
+    // owed its release too.
+    commit(child, first);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release S"));
+
+    // The cache goes with the sub-surface: D1 was never shown, D2 still is.
+    client->forget(sub);
+    wl_subsurface_destroy(sub);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release D1"));
+    client->forget(child);
+    wl_surface_destroy(child);
+    EXPECT_THAT(releases(), ElementsAre("wl_buffer.release D2"));
+    EXPECT_EQ(client->error(), 0);
+}
+
 TEST_F(Layers, EveryCommitCopiesTheWholeTreeAgain) {
     commit(window->surface, client->create_buffer("A", 8, 8));
     EXPECT_THAT(placed(), ElementsAre(Placed{0, 0, 8}));

@@ -337,6 +337,9 @@ void Surface::commit() {
     auto sub = alive(subsurface);
     if (sub && sub->effectively_sync()) {
         if (cached) {
+            if (committed.attach) {
+                drop_cached_buffer(committed.attach);
+            }
             merge(*cached, std::move(committed));
         } else {
             cached = std::move(committed);
@@ -344,6 +347,9 @@ void Surface::commit() {
         return;
     }
     if (cached) {
+        if (committed.attach) {
+            drop_cached_buffer(committed.attach);
+        }
         merge(*cached, std::move(committed));
         committed = std::move(*cached);
         cached.reset();
@@ -355,6 +361,20 @@ void Surface::commit() {
             state_->handler().commit(*surface);
         }
     }
+}
+
+void Surface::drop_cached_buffer(const std::optional<BufferAttach>& replacement) {
+    if (!cached || !cached->attach || cached->attach->null) {
+        return;
+    }
+    auto dropped = alive(cached->attach->buffer);
+    if (!dropped) {
+        return;
+    }
+    if (replacement && !replacement->null && alive(replacement->buffer) == dropped) {
+        return;
+    }
+    state_->handler().attach_dropped(*this, *dropped);
 }
 
 void Surface::apply(SurfaceState&& next, std::vector<std::shared_ptr<Surface>>& applied) {
@@ -439,6 +459,8 @@ std::size_t Surface::tree_height() const {
 }
 
 void Surface::destroyed() {
+    drop_cached_buffer(std::nullopt);
+    cached.reset();
     state_->handler().surface_destroyed(*this);
     if (auto sub = alive(subsurface)) {
         if (auto p = sub->parent.lock()) {
@@ -495,6 +517,7 @@ void Subsurface::destroyed() {
         erase_entry(p->current_order, s.get());
     }
     if (s) {
+        s->drop_cached_buffer(std::nullopt);
         s->cached.reset();
     }
 }

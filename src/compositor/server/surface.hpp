@@ -120,6 +120,10 @@ public:
     virtual void commit(Surface& surface) = 0;
     // The surface's resource is going; its own data is still there.
     virtual void surface_destroyed(Surface&) {}
+    // A buffer a commit attached goes without ever becoming current: a later
+    // commit replaced it in a synchronised sub-surface's cache, or the cache
+    // went with the sub-surface or the surface.
+    virtual void attach_dropped(Surface&, Buffer&) {}
 };
 
 // How deep sub-surfaces may nest, the root counting as the first level: a
@@ -239,6 +243,9 @@ private:
     friend class Subsurface;
     void apply(SurfaceState&& next, std::vector<std::shared_ptr<Surface>>& applied);
     void apply_own(SurfaceState&& next);
+    // Tells the handler of the cached commit's buffer when `replacement`
+    // (none: nothing) takes its place and is not that buffer.
+    void drop_cached_buffer(const std::optional<BufferAttach>& replacement);
     bool check_commit(const SurfaceState& next);
 
     CompositorState* state_;
