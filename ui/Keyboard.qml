@@ -31,7 +31,9 @@ Item {
     }
 
     // The column of rows: padding 6, spacing 6, rows of equal height that
-    // share the free height and never shrink below 48.
+    // share the free height and never shrink below 48. The tables are fixed,
+    // so the repeaters report their items once, when all of them exist:
+    // counting them one by one would lay every row out again for each key.
     property int rowsBuilt: 0
     readonly property var rowCells: {
         const out = []
@@ -50,7 +52,7 @@ Item {
         Repeater {
             id: rowRepeater
             model: KeyTable.rows
-            onItemAdded: page.rowsBuilt++
+            Component.onCompleted: page.rowsBuilt = count
 
             delegate: Item {
                 id: row
@@ -82,7 +84,7 @@ Item {
                 Repeater {
                     id: keyRepeater
                     model: row.modelData
-                    onItemAdded: row.built++
+                    Component.onCompleted: row.built = count
 
                     delegate: KeyCap {
                         required property var modelData
