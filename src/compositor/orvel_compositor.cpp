@@ -25,6 +25,19 @@ wl_client* Toplevel::client() const {
     return t && t->resource() ? t->client() : nullptr;
 }
 
+namespace {
+
+// The surface shows nothing any more: the buffer goes back to the client.
+void let_go(CachedBuffer& record) {
+    if (auto held = alive(record.buffer)) {
+        held->release();
+    }
+    record.buffer.reset();
+    record.copy.reset();
+}
+
+} // namespace
+
 std::uint32_t timestamp_ms() {
     using clock = std::chrono::steady_clock;
     static const clock::time_point epoch = clock::now();
@@ -65,11 +78,7 @@ void OrvelCompositor::commit(server::Surface& surface) {
             record.buffer = next;
             record.copy.reset();
         } else if (auto* record = surface.data<CachedBuffer>()) {
-            if (auto held = alive(record->buffer)) {
-                held->release();
-            }
-            record->buffer.reset();
-            record->copy.reset();
+            let_go(*record);
         }
     }
 
@@ -84,11 +93,7 @@ void OrvelCompositor::commit(server::Surface& surface) {
 void OrvelCompositor::surface_destroyed(server::Surface& surface) {
     // Nothing shows the buffer any more: the client may have it back.
     if (auto* record = surface.data<CachedBuffer>()) {
-        if (auto held = alive(record->buffer)) {
-            held->release();
-        }
-        record->buffer.reset();
-        record->copy.reset();
+        let_go(*record);
     }
 }
 

@@ -334,18 +334,7 @@ void Surface::commit() {
         return;
     }
     SurfaceState committed = std::exchange(pending, carry_over(pending));
-    auto sub = alive(subsurface);
-    if (sub && sub->effectively_sync()) {
-        if (cached) {
-            if (committed.attach) {
-                drop_cached_buffer(committed.attach);
-            }
-            merge(*cached, std::move(committed));
-        } else {
-            cached = std::move(committed);
-        }
-        return;
-    }
+    // What an earlier commit left in the cache comes first.
     if (cached) {
         if (committed.attach) {
             drop_cached_buffer(committed.attach);
@@ -353,6 +342,11 @@ void Surface::commit() {
         merge(*cached, std::move(committed));
         committed = std::move(*cached);
         cached.reset();
+    }
+    auto sub = alive(subsurface);
+    if (sub && sub->effectively_sync()) {
+        cached = std::move(committed);
+        return;
     }
     std::vector<std::shared_ptr<Surface>> applied;
     apply(std::move(committed), applied);
