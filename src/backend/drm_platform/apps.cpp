@@ -209,7 +209,6 @@ void close(GameState& state, AppProcesses& processes, const RunningView& view) {
     core::log("[game-mode] on_close_app called");
     state.app_closing.store(true, std::memory_order_release);
     kill_app(state, processes);
-    abort_guard::set_app_group(0);
     send_compositor_command(state, compositor::CompositorCommand::CloseApp);
     view.show(false, "");
 }
@@ -293,6 +292,8 @@ void send_compositor_command(const GameState& state, compositor::CompositorComma
 }
 
 void kill_app(GameState& state, AppProcesses& processes) {
+    // Stopped from here on: a restart has no app left to end.
+    abort_guard::set_app_group(0);
     if (auto id = std::exchange(state.flatpak_id, std::nullopt)) {
         core::log("[game-mode] running: flatpak kill {}", *id);
         const auto pid = spawn_process({"flatpak", "kill", *id});
