@@ -312,17 +312,7 @@ public:
             back_.emplace(next, from);
             next = next_spare(next);
         }
-        text_.reserve(original.size() + original.size() / 2);
-        for (std::string_view rest = original; !rest.empty();) {
-            const auto cp = core::decode_utf8(rest);
-            const std::size_t length = cp ? cp->length : 1;
-            if (cp && toml_undecided(cp->value)) {
-                core::append_utf8(text_, swap.at(cp->value));
-            } else {
-                text_.append(rest.substr(0, length));
-            }
-            rest.remove_prefix(length);
-        }
+        text_ = substitute(original, swap);
     }
 
     // False only for a text with more distinct code points than there are
@@ -332,22 +322,7 @@ public:
 
     // A string that toml++ read, as the original text has it.
     std::string restore(std::string_view s) const {
-        if (back_.empty()) {
-            return std::string(s);
-        }
-        std::string out;
-        out.reserve(s.size());
-        while (!s.empty()) {
-            const auto cp = core::decode_utf8(s);
-            const std::size_t length = cp ? cp->length : 1;
-            if (auto it = cp ? back_.find(cp->value) : back_.end(); it != back_.end()) {
-                core::append_utf8(out, it->second);
-            } else {
-                out.append(s.substr(0, length));
-            }
-            s.remove_prefix(length);
-        }
-        return out;
+        return back_.empty() ? std::string(s) : substitute(s, back_);
     }
 
     // toml++'s error text, which shows a code point either as it is or as
@@ -372,6 +347,25 @@ public:
     }
 
 private:
+    // s with each code point that `map` holds replaced by its value; bytes
+    // that are not UTF-8 stay as they are.
+    static std::string substitute(std::string_view s,
+                                  const std::unordered_map<char32_t, char32_t>& map) {
+        std::string out;
+        out.reserve(s.size() + s.size() / 2);
+        while (!s.empty()) {
+            const auto cp = core::decode_utf8(s);
+            const std::size_t length = cp ? cp->length : 1;
+            if (auto it = cp ? map.find(cp->value) : map.end(); it != map.end()) {
+                core::append_utf8(out, it->second);
+            } else {
+                out.append(s.substr(0, length));
+            }
+            s.remove_prefix(length);
+        }
+        return out;
+    }
+
     // The code point of a \U escape (eight hexadecimal digits) that s
     // starts with.
     static std::optional<char32_t> long_escape(std::string_view s) {
