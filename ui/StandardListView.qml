@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Templates as T
 
 // The standard list view: virtualised (delegates exist only for the rows
 // that intersect the view), no drag panning, scrolled by the wheel and by
@@ -60,15 +59,19 @@ ListView {
     }
 
     // When both bars show, each stops short of the corner where they meet.
-    T.ScrollBar.vertical: StandardScrollBar {
+    readonly property StandardScrollBar verticalBar: StandardScrollBar {
         id: verticalBar
         objectName: "verticalBar"
+        flickable: view
+        orientation: Qt.Vertical
         endGap: horizontalBar.visible ? horizontalBar.thickness : 0
         stepSize: view.contentHeight > 0 ? view.step / view.contentHeight : 0
     }
-    T.ScrollBar.horizontal: StandardScrollBar {
+    readonly property StandardScrollBar horizontalBar: StandardScrollBar {
         id: horizontalBar
         objectName: "horizontalBar"
+        flickable: view
+        orientation: Qt.Horizontal
         endGap: verticalBar.visible ? verticalBar.thickness : 0
         stepSize: view.contentWidth > 0 ? view.step / view.contentWidth : 0
     }

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QThread>
@@ -98,8 +97,6 @@ core::Result<> ensure_platform() {
     }
     argv.push_back(nullptr);
     static int argc = int(storage.size());
-    // Standard controls, where the markup uses them, take the Basic style.
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
     choose_renderer();
     fatal_prefix = "failed to create the interface application";
     toolkit_site = std::source_location::current();

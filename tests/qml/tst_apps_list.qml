@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtTest
 import Vanter
 
@@ -109,7 +108,7 @@ TestCase {
     // ends; so do the bar's arrows.
     function test_wheel_and_arrows() {
         const list = makeList(30)
-        const bar = list.ScrollBar.vertical
+        const bar = list.verticalBar
         mouseWheel(list, 100, 100, 0, -120)
         verify(list.contentY > 0)
         const oneNotch = list.contentY
@@ -144,7 +143,7 @@ TestCase {
     // Dragging the thumb runs through the whole range and no further.
     function test_thumb_drag() {
         const list = makeList(30)
-        const bar = list.ScrollBar.vertical
+        const bar = list.verticalBar
         const thumb = bar.contentItem
         mousePress(thumb, 7, 5)
         mouseMove(bar, 7, bar.height / 2)
@@ -159,6 +158,24 @@ TestCase {
         compare(launchSpy.count, 0)
     }
 
+    // A press on the track brings the thumb's centre under the finger, and
+    // the thumb then follows it.
+    function test_track_press() {
+        const list = makeList(30)
+        const bar = list.verticalBar
+        const thumb = bar.contentItem
+        const at = bar.height * 3 / 4
+        mousePress(bar, 7, at)
+        verify(bar.pressed)
+        fuzzyCompare(thumb.y + thumb.height / 2, at, 0.5)
+        verify(list.contentY > 0)
+        mouseMove(bar, 7, at - 40)
+        fuzzyCompare(thumb.y + thumb.height / 2, at - 40, 0.5)
+        mouseRelease(bar, 7, at - 40)
+        verify(!bar.pressed)
+        compare(launchSpy.count, 0)
+    }
+
     // The vertical bar shows only while the rows do not fit: 14 wide at the
     // list's right edge, over the tiles, which keep the full width.
     function test_vertical_bar_data() {
@@ -170,9 +187,9 @@ TestCase {
     }
     function test_vertical_bar(data) {
         const list = makeList(data.rows)
-        const bar = list.ScrollBar.vertical
+        const bar = list.verticalBar
         compare(bar.visible, data.shown)
-        compare(list.ScrollBar.horizontal.visible, false)
+        compare(list.horizontalBar.visible, false)
         compare(list.contentWidth, list.width)
         if (data.rows === 0)
             compare(tiles(list).length, 0)
@@ -193,7 +210,7 @@ TestCase {
     // The bar's colours are the style palette's and follow its scheme.
     function test_bar_colours() {
         const list = makeList(30)
-        const bar = list.ScrollBar.vertical
+        const bar = list.verticalBar
         const track = bar.background
         const thumb = bar.contentItem
         const light = [String(track.color), String(thumb.color)]
@@ -227,13 +244,13 @@ TestCase {
         verify(tile.minimumWidth > list.width)
         compare(list.contentWidth, tile.minimumWidth)
         compare(tile.width, list.width)
-        const bar = list.ScrollBar.horizontal
+        const bar = list.horizontalBar
         compare(bar.visible, true)
         compare(bar.height, 14)
         compare(bar.y, list.height - 14)
         // Both bars show: each one's track and arrows stop short of the
         // corner where they meet.
-        const vertical = list.ScrollBar.vertical
+        const vertical = list.verticalBar
         compare(vertical.visible, true)
         for (const b of [bar, vertical]) {
             const end = b.vertical ? b.height : b.width

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtTest
 import Vanter
 
@@ -140,7 +139,7 @@ Item {
             compare(list.y, 12 + 48 + 10)
             compare(list.height, 704 - 24 - 48 - 10)
             // Rows that fit need no scroll bar.
-            compare(list.ScrollBar.vertical.visible, false)
+            compare(list.verticalBar.visible, false)
             const made = rows(list)
             compare(made.length, 3)
             for (let i = 0; i < 3; ++i) {
@@ -220,7 +219,7 @@ Item {
             verify(!list.itemAtIndex(59))
             // The vertical bar of the standard list view shows while the
             // rows do not fit: 14 wide at the right edge, over the rows.
-            const bar = list.ScrollBar.vertical
+            const bar = list.verticalBar
             verify(bar.visible)
             compare([bar.x, bar.width, bar.height], [list.width - 14, 14, list.height])
             verify(bar.contentItem.opacity > 0)
