@@ -116,6 +116,34 @@ TestCase {
         text: "…"
     }
 
+    // An eliding text gives up width down to the width of "…" in its own
+    // font, whichever font that is and whenever it changes.
+    Component {
+        id: elidingComponent
+        Item {
+            property alias label: label
+            property alias metrics: metrics
+            ElidingText { id: label; text: "Wide enough to cut" }
+            TextMetrics { id: metrics; font: label.font; text: "…" }
+        }
+    }
+    function test_ellipsis_follows_the_font() {
+        const holder = createTemporaryObject(elidingComponent, tc)
+        const label = holder.label
+        let seen = []
+        for (const f of [{ px: 12, bold: false }, { px: 40, bold: false }, { px: 40, bold: true },
+                         { px: 12, bold: false }]) {
+            label.font.pixelSize = f.px
+            label.font.bold = f.bold
+            compare(label.minimumWidth, Math.ceil(holder.metrics.advanceWidth), JSON.stringify(f))
+            seen.push(label.minimumWidth)
+        }
+        verify(seen[1] > seen[0])
+        compare(seen[3], seen[0])
+        label.text = ""
+        compare(label.minimumWidth, 0)
+    }
+
     // The icon text takes the style palette's foreground: white under a dark
     // scheme, black with alpha 230 otherwise.
     function test_icon_colour() {
