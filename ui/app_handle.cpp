@@ -10,6 +10,7 @@
 #include "callback_hub.hpp"
 #include "platform.hpp"
 #include "stores.hpp"
+#include "text_widths.hpp"
 
 namespace vanter::ui {
 
@@ -76,6 +77,12 @@ core::Result<App> App::create() {
     attach_stores(inner->engine.get(), Stores{inner->app_store.get(), inner->shuttle_store.get(),
                                               inner->stats_store.get(), inner->palette.get()});
 
+    // The engine's loader thread reads the markup and registers its types;
+    // meanwhile this thread sets up the fonts, which creating the interface
+    // would otherwise do one by one. The second component waits for the load
+    // that the first one started.
+    QQmlComponent ahead(inner->engine.get(), kRootUrl, QQmlComponent::Asynchronous);
+    prepare_interface_fonts();
     QQmlComponent component(inner->engine.get(), kRootUrl);
     std::unique_ptr<QObject> root(component.create());
     if (!root) {

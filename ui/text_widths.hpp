@@ -1,6 +1,9 @@
 #pragma once
-// Widths of short texts that many labels ask for in the same few fonts,
-// measured once per font.
+// The fonts of the interface's texts, set up ahead of the markup, and widths
+// of short texts that many labels ask for in the same few fonts, measured
+// once per font.
+
+#include <span>
 
 #include <QFont>
 #include <QHash>
@@ -9,6 +12,22 @@
 #include <QtQml/qqmlregistration.h>
 
 namespace vanter::ui {
+
+// A font the markup draws texts with: the toolkit's default family at this
+// pixel size, bold where marked.
+struct InterfaceFont {
+    int pixel_size;
+    bool bold;
+};
+
+// Every font the markup's texts use. A font missing here only costs its
+// set-up during creation.
+std::span<const InterfaceFont> interface_fonts();
+
+// Sets up the font engines of interface_fonts() on the calling thread, for
+// letters and for digits and signs, so that laying out the texts finds them
+// ready. Needs the application object.
+void prepare_interface_fonts();
 
 class TextWidths : public QObject {
     Q_OBJECT

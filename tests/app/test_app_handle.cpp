@@ -3,11 +3,15 @@
 // whether an application object exists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <set>
+#include <utility>
 #include <thread>
 
 #include <QCoreApplication>
+#include <QFont>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -17,6 +21,7 @@
 #include "app_handle.hpp"
 #include "quick_items.hpp"
 #include "stores.hpp"
+#include "text_widths.hpp"
 
 using namespace vanter;
 using ui::App;
@@ -216,6 +221,50 @@ TEST(App, TheMarkupReadsTheAppsStores) {
     QQuickItem* clock = test::find_item(root, "clockText");
     ASSERT_NE(clock, nullptr);
     EXPECT_EQ(clock->property("text").toString(), "12:34");
+}
+
+// The fonts set up ahead of the markup are those its texts draw with, on
+// every page and in the rows, the banner and the empty list's text.
+TEST(App, TheFontsSetUpAheadAreTheOnesTheTextsUse) {
+    App app = make_app();
+    std::set<std::pair<int, bool>> ahead;
+    for (const ui::InterfaceFont& f : ui::interface_fonts()) {
+        ahead.insert({f.pixel_size, f.bold});
+    }
+    std::set<std::pair<int, bool>> used;
+    auto collect = [&](auto&& self, QQuickItem* item) -> void {
+        if (item->inherits("QQuickText")) {
+            const QFont font = item->property("font").value<QFont>();
+            used.insert({font.pixelSize(), font.weight() >= QFont::Bold});
+        }
+        for (QQuickItem* child : item->childItems()) {
+            self(self, child);
+        }
+    };
+    QQuickItem* root = app.window().contentItem();
+    collect(collect, root);
+    populate_app_store(app, {{"A", "a", "run a", {}}});
+    app.shuttle_store().set_window_rows({{"Editor", "1", "DP-1"}});
+    app.set_active_tab(2);
+    // The lists make their rows when they lay out.
+    for (const char* list : {"appList", "windowList"}) {
+        QQuickItem* view = test::find_item(root, list);
+        ASSERT_NE(view, nullptr) << list;
+        QMetaObject::invokeMethod(view, "forceLayout");
+    }
+    collect(collect, root);
+    app.app_store().set_running(true);
+    app.app_store().set_running_app_name("A");
+    collect(collect, root);
+    for (const auto& [size, bold] : used) {
+        EXPECT_TRUE(ahead.contains({size, bold})) << size << (bold ? " px bold" : " px");
+    }
+    // Both faces of the statistics value, the empty list's text and the
+    // rows' texts were among them.
+    for (const auto& font : {std::pair{48, true}, std::pair{56, true}, std::pair{22, false},
+                             std::pair{12, false}, std::pair{28, false}}) {
+        EXPECT_TRUE(used.contains(font)) << font.first;
+    }
 }
 
 TEST(App, WeakHandlesUpgradeOnlyOnTheInterfaceThreadWhileTheAppLives) {
