@@ -3,12 +3,11 @@
 // whether an application object exists.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <set>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QFont>
