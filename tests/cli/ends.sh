@@ -23,11 +23,7 @@ group_alive() {
 
 end_one_way() {
     local way=$1
-    Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp 3>display 2>xvfb.log &
-    local xvfb=$!
-    at_exit "kill $xvfb 2>/dev/null || true"
-    for _ in $(seq 100); do [[ -s display ]] && break; sleep 0.1; done
-    export DISPLAY=:$(<display)
+    start_x_server
 
     cat >apps.toml <<'TOML'
 [[app]]
@@ -64,7 +60,7 @@ TOML
     case $way in
     TERM | INT | HUP) kill -"$way" "$vanter_pid" ;;
     x-server-killed)
-        kill "$xvfb"
+        kill "$xvfb_pid"
         expected=1
         ;;
     closed-while-kwin-hangs)

@@ -10,10 +10,21 @@ on_x_server() {
     local self work status=0
     self=$(realpath "$0")
     work=$(mktemp -d)
-    (cd "$work" && VANTER_ON_X_SERVER=1 xvfb-run -a -s "-screen 0 800x900x24" "$self" "$@") ||
-        status=$?
+    (cd "$work" && start_x_server && VANTER_ON_X_SERVER=1 "$self" "$@") || status=$?
     rm -rf "$work"
     exit "$status"
+}
+
+# Starts an 800x900 Xvfb (its pid in xvfb_pid), stopped when the script
+# ends, and points DISPLAY at it. The server picks a free display number itself, so checks that start
+# servers at the same time cannot take the same one.
+start_x_server() {
+    Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp 3>display 2>xvfb.log &
+    xvfb_pid=$!
+    at_exit "kill $xvfb_pid 2>/dev/null || true"
+    for _ in $(seq 100); do [[ -s display ]] && break; sleep 0.1; done
+    [[ -s display ]] || { echo "Xvfb did not start: $(<xvfb.log)" >&2; exit 1; }
+    export DISPLAY=:$(<display)
 }
 
 # Starts `vanter --mock` in the background, its output in out.log and
