@@ -183,27 +183,36 @@ TEST_F(Hostile, OutOfDescriptorsTheCompositorWaitsInsteadOfSpinning) {
     lowered.rlim_cur = open_now + 32;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-    // A plain thread: with the descriptors gone, nothing on this side may
-    // need one (the sanitizers' type checks of std::future do). The flood
-    // holds its connections for 10 s, past the 3 s measured.
+    // With the descriptors gone, nothing on this side may need one until the
+    // limit is back. The sanitizers' first type check of an object opens a
+    // pipe, and without one it takes the object for a bad one (std::future
+    // does such checks, a failing or matching check too): so a plain thread
+    // runs the flood, and every check comes after the limit is restored. The
+    // flood holds its connections for 10 s, past the 3 s measured.
     vanter::test::ProcessResult result;
-    std::thread flood([&] { result = run({"flood", "200", "10"}); });
-    ASSERT_TRUE(harness.wait_for_log("Too many open files")) << harness.log();
+    std::jthread flood([&] { result = run({"flood", "200", "10"}); });
+    const bool ran_out = harness.wait_for_log("Too many open files");
     std::size_t log_before = harness.log().size();
     double cpu_before = compositor_cpu.seconds();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (ran_out) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
     double cpu = compositor_cpu.seconds() - cpu_before;
     std::size_t log_grown = harness.log().size() - log_before;
+    const int episodes = harness.count_log("Too many open files");
+    const int restored = ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    ASSERT_EQ(restored, 0);
+    ASSERT_TRUE(ran_out) << harness.log();
     std::printf("out of descriptors for 3 s: compositor CPU %.2f s, log +%zu bytes\n", cpu,
                 log_grown);
     EXPECT_GE(cpu_before, 0);
     EXPECT_LT(cpu, 0.3);
     EXPECT_LT(log_grown, std::size_t(4096)) << harness.log().substr(log_before, 4096);
-    EXPECT_EQ(harness.count_log("Too many open files"), 1) << "one line for the episode";
+    EXPECT_EQ(episodes, 1) << "one line for the episode";
 
     flood.join();
     EXPECT_THAT(result.out, HasSubstr("connections 200")) << result.err;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     expect_served();
 }
 
