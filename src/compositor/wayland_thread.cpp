@@ -446,7 +446,9 @@ void run(CompositorConfig config) {
 
         wl_display_flush_clients(d);
 
-        if (wl_event_loop_dispatch(loop.get(), 16) < 0) {
+        // A signal that lands on this thread ends the wait early: that is a
+        // wake-up, not an error.
+        if (wl_event_loop_dispatch(loop.get(), 16) < 0 && errno != EINTR) {
             core::log("[compositor] event loop error: {}", core::os_error_text(errno));
         }
         if (data.loop_error) {

@@ -2,15 +2,20 @@
 // paths that end only the thread.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "test_client.hpp"
@@ -86,4 +91,35 @@ TEST(CompositorSetup, AStaleSocketFileIsReplacedInAnExistingDirectory) {
     TestClient client(harness.socket_path);
     EXPECT_TRUE(client.roundtrip());
     EXPECT_EQ(client.globals().size(), 10u);
+}
+
+TEST(CompositorSetup, SignalsThatInterruptTheWaitAreNoError) {
+    CompositorHarness harness;
+    ASSERT_TRUE(harness.started()) << harness.log();
+    // A handled signal ends the thread's wait with EINTR, as a child's end
+    // or the abort guard's signal does in game mode.
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &action, nullptr), 0);
+    std::vector<pid_t> compositors;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "compositor") {
+                compositors.push_back(std::stoi(entry->d_name));
+            }
+        }
+        ::closedir(dir);
+    }
+    ASSERT_FALSE(compositors.empty());
+    for (int i = 0; i < 20; ++i) {
+        for (pid_t tid : compositors) {
+            ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    TestClient client(harness.socket_path);
+    EXPECT_TRUE(client.roundtrip());
+    EXPECT_EQ(harness.log().find("event loop error"), std::string::npos) << harness.log();
 }
