@@ -12,9 +12,8 @@ start_kwin
 xterm -T target -e sleep 600 &
 at_exit "kill $! 2>/dev/null || true"
 target=$(search_window '^target$') || fail "no terminal window"
-xdotool windowactivate --sync "$target"
+activate_window "$target" || fail "the terminal did not take the focus"
 focused_on_target() { [[ $(xdotool getactivewindow) == "$target" ]]; }
-focused_on_target || fail "the terminal did not take the focus"
 
 start_mock "$vanter"
 find_window || fail "no vanter window"

@@ -81,8 +81,11 @@ start_kwin() {
     DBUS_SESSION_BUS_ADDRESS=${bus% *} KWIN_COMPOSE=N kwin_x11 >kwin.log 2>&1 &
     kwin_pid=$!
     at_exit 'kill "$kwin_pid" "$kwin_bus_pid" 2>/dev/null || true'
+    # KWin names what it supports before it manages windows; the active
+    # window's property on the root appears once it does.
     for _ in $(seq 100); do
-        xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && return 0
+        xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW &&
+            xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | grep -q 'window id' && return 0
         sleep 0.2
     done
     echo "kwin_x11 did not start" >&2
@@ -102,6 +105,18 @@ search_window() {
         id=$(xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -1) || true
         [[ -n $id ]] && { echo "$id"; return 0; }
         sleep 0.5
+    done
+    return 1
+}
+
+# Asks the window manager to activate the window until it is the active one,
+# for up to 10 s: under load a request can come before the manager handles
+# the window.
+activate_window() {
+    for _ in $(seq 50); do
+        xdotool windowactivate "$1" 2>/dev/null || true
+        sleep 0.2
+        [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]] && return 0
     done
     return 1
 }
