@@ -21,7 +21,10 @@ on_x_server() {
 start_x_server() {
     Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp 3>display 2>xvfb.log &
     xvfb_pid=$!
-    at_exit "kill $xvfb_pid 2>/dev/null || true"
+    # Waited for as well: a server on its way out removes its socket as it
+    # ends, which would take away the socket of the next server on its
+    # display number.
+    at_exit "kill $xvfb_pid 2>/dev/null || true; wait $xvfb_pid 2>/dev/null || true"
     for _ in $(seq 100); do [[ -s display ]] && break; sleep 0.1; done
     [[ -s display ]] || { echo "Xvfb did not start: $(<xvfb.log)" >&2; exit 1; }
     export DISPLAY=:$(<display)
@@ -90,6 +93,8 @@ start_kwin() {
     done
     echo "kwin_x11 did not start" >&2
     cat kwin.log >&2
+    echo "--- the X server's log:" >&2
+    cat xvfb.log >&2 2>/dev/null || true
     return 1
 }
 
