@@ -33,7 +33,7 @@ exec = "sleep 600 & echo $$ > app.mark; wait"
 TOML
     local args=(--mock)
     if [[ $way == closed-while-kwin-hangs ]]; then
-        start_kwin || fail "kwin_x11 did not start"
+        start_kwin || exit 1             # it says why
         "$fake_kwin" --hang listWindows >bus &
         at_exit "kill $! 2>/dev/null || true"
         for _ in $(seq 100); do [[ -s bus ]] && break; sleep 0.1; done

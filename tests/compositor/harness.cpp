@@ -1,15 +1,32 @@
 #include "harness.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "compositor/wayland_thread.hpp"
 
 namespace vanter::compositor::test {
+
+std::vector<pid_t> compositor_threads() {
+    std::vector<pid_t> out;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "compositor") {
+                out.push_back(std::stoi(entry->d_name));
+            }
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
 
 DmabufFormatSet CompositorHarness::formats() {
     return {{fourcc_xrgb8888, modifier_linear}, {fourcc_argb8888, modifier_linear}};

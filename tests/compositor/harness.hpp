@@ -3,6 +3,8 @@
 // fresh shared state and channels, and standard error captured so the test
 // can read the compositor's lines.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,10 @@
 namespace vanter::compositor::test {
 
 using ::vanter::test::TempDir;
+
+// The thread ids of this process's threads named "compositor", read from
+// /proc/self/task.
+std::vector<pid_t> compositor_threads();
 
 class CompositorHarness {
 public:

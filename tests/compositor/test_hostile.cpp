@@ -31,17 +31,10 @@ namespace {
 class CompositorCpu {
 public:
     CompositorCpu() {
-        DIR* dir = ::opendir("/proc/self/task");
-        while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
-            std::string task = std::string("/proc/self/task/") + entry->d_name;
-            std::ifstream comm(task + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "compositor") {
-                fd_ = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-            }
-        }
-        if (dir) {
-            ::closedir(dir);
+        const std::vector<pid_t> threads = compositor_threads();
+        if (!threads.empty()) {
+            const std::string stat = "/proc/self/task/" + std::to_string(threads.front()) + "/stat";
+            fd_ = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
         }
     }
     ~CompositorCpu() {

@@ -2,7 +2,6 @@
 // paths that end only the thread.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -101,17 +99,7 @@ TEST(CompositorSetup, SignalsThatInterruptTheWaitAreNoError) {
     struct sigaction action = {};
     action.sa_handler = [](int) {};
     ASSERT_EQ(::sigaction(SIGUSR2, &action, nullptr), 0);
-    std::vector<pid_t> compositors;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "compositor") {
-                compositors.push_back(std::stoi(entry->d_name));
-            }
-        }
-        ::closedir(dir);
-    }
+    const std::vector<pid_t> compositors = compositor_threads();
     ASSERT_FALSE(compositors.empty());
     for (int i = 0; i < 20; ++i) {
         for (pid_t tid : compositors) {

@@ -16,8 +16,9 @@ on_x_server() {
 }
 
 # Starts an 800x900 Xvfb (its pid in xvfb_pid), stopped when the script
-# ends, and points DISPLAY at it. The server picks a free display number itself, so checks that start
-# servers at the same time cannot take the same one.
+# ends, and points DISPLAY at it. The server picks a free display number
+# itself, so checks that start servers at the same time cannot take the
+# same one.
 start_x_server() {
     Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp 3>display 2>xvfb.log &
     xvfb_pid=$!
