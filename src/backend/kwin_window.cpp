@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "core/ready_wait.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/unique_fd.hpp"
@@ -551,24 +552,19 @@ open_connection(std::string address) {
         co_return core::fail("cannot open the D-Bus connection: {}", started.error().message());
     }
 
-    using namespace asio::experimental::awaitable_operators;
-    const auto executor = co_await asio::this_coro::executor;
-    // Watched, not owned: the eventfd stays with the opening, also when
-    // this frame goes early.
-    struct Watch {
-        asio::posix::stream_descriptor descriptor;
-        ~Watch() { descriptor.release(); }
-    } ready{asio::posix::stream_descriptor(executor, opening->ready.get())};
-    asio::steady_timer limit(executor, kDBusCallTimeout);
-    co_await (ready.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                          asio::experimental::as_tuple(asio::use_awaitable)) ||
-              limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-
-    std::lock_guard lock(opening->mutex);
-    if (!opening->done) {
+    auto answered = co_await core::wait_until_done(
+        opening->ready.get(), asio::steady_timer::clock_type::now() + kDBusCallTimeout, [&] {
+            std::lock_guard lock(opening->mutex);
+            return opening->done;
+        });
+    if (!answered) {
+        co_return core::fail("cannot open the D-Bus connection: {}", answered.error().message());
+    }
+    if (!*answered) {
         co_return core::fail("no answer from the D-Bus bus at {} within {} s", address,
                              kDBusCallTimeout.count());
     }
+    std::lock_guard lock(opening->mutex);
     if (!opening->connection) {
         co_return core::fail(opening->error);
     }
