@@ -2,12 +2,17 @@
 
 #include <cstring>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QPointer>
 #include <QQmlEngine>
+
+#include "core/log.hpp"
+#include "core/thread.hpp"
 
 namespace vanter::ui {
 
@@ -314,17 +319,46 @@ bool is_dark_scheme(QVariant v) {
 } // namespace
 
 void StylePalette::follow_desktop_scheme() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        return;
+    // Opening the session bus waits for the bus's answers, which the window
+    // has no need to wait for: a thread of its own opens it, and the palette
+    // subscribes on its own thread once the bus is there. The default light
+    // scheme holds until the answer comes.
+    QPointer<StylePalette> self(this);
+    auto opened = core::spawn_thread("palette-bus", [self] {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) {
+            return;
+        }
+        // The application object outlives every thread that posts to it.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, bus] {
+                if (self) {
+                    self->subscribe(bus);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    if (!opened) {
+        core::log("[warn] colour scheme: {}", opened.error().message());
     }
-    bus.connect(kPortalService, kPortalPath, kSettings, QStringLiteral("SettingChanged"), this,
-                SLOT(on_setting_changed(QString, QString, QDBusVariant)));
+}
+
+void StylePalette::subscribe(QDBusConnection bus) {
+    // Qt's D-Bus finds a slot's parameter types by name, and Qt 6 names
+    // QDBusVariant only once it is registered: without this the
+    // subscription fails and changes of the scheme are never seen.
+    qRegisterMetaType<QDBusVariant>();
+    if (!bus.connect(kPortalService, kPortalPath, kSettings, QStringLiteral("SettingChanged"), this,
+                     SLOT(on_setting_changed(QString, QString, QDBusVariant)))) {
+        core::log("[warn] colour scheme: changes will not be followed: {}",
+                  bus.lastError().message().toStdString());
+    }
     QDBusMessage read =
         QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettings, QStringLiteral("Read"));
     read << kAppearance << kColorScheme;
-    // Asked once without waiting: the window opens at once and follows the
-    // answer when it comes; no answer keeps the light default.
+    // Asked once without waiting: the window follows the answer when it
+    // comes; no answer keeps the light default.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 2000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* w) {

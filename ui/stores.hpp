@@ -9,6 +9,7 @@
 
 #include <QAbstractItemModel>
 #include <QColor>
+#include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
 #include <QPointer>
@@ -240,7 +241,9 @@ public:
     QColor scroll_arrow() const;
     void set_dark(bool dark);
     // Starts following the desktop portal's colour scheme, if a session bus
-    // and the portal are there.
+    // and the portal are there. Returns at once: the bus is opened on a
+    // thread of its own, and the palette subscribes on its own thread when
+    // the bus is there.
     void follow_desktop_scheme();
 
 signals:
@@ -250,6 +253,8 @@ private slots:
     void on_setting_changed(const QString& ns, const QString& key, const QDBusVariant& value);
 
 private:
+    void subscribe(QDBusConnection bus);
+
     bool dark_ = false;
 };
 

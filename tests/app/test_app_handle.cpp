@@ -18,23 +18,16 @@
 
 #include "app.hpp"
 #include "app_handle.hpp"
+#include "make_app.hpp"
 #include "quick_items.hpp"
 #include "stores.hpp"
 #include "text_widths.hpp"
 
 using namespace vanter;
+using test::make_app;
 using ui::App;
 
 namespace {
-
-App make_app() {
-    auto app = App::create();
-    if (!app) {
-        ADD_FAILURE() << app.error().message();
-        std::abort();
-    }
-    return std::move(*app);
-}
 
 // Runs the event loop for one turn: what was posted before this call runs,
 // then the loop ends.

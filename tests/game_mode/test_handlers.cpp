@@ -16,6 +16,7 @@
 
 #include "app_handle.hpp"
 #include "game_mode.hpp"
+#include "make_app.hpp"
 #include "stores.hpp"
 #include "wait.hpp"
 
@@ -25,17 +26,9 @@ using backend::drm_platform::GameState;
 using backend::drm_platform::make_unbounded_channel;
 using backend::drm_platform::StatsSlot;
 using compositor::GrabCommand;
+using test::make_app;
 
 namespace {
-
-ui::App make_app() {
-    auto app = ui::App::create();
-    if (!app) {
-        ADD_FAILURE() << app.error().message();
-        std::abort();
-    }
-    return std::move(*app);
-}
 
 template <typename T> std::vector<T> drain(ChannelReceiver<T>& rx) {
     std::vector<T> out;

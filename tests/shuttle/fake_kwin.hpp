@@ -1,6 +1,6 @@
 #pragma once
-// A private D-Bus daemon and a stand-in for the KWin script's service on it,
-// told per test what to answer.
+// A stand-in for the KWin script's service on a private D-Bus daemon, told
+// per test what to answer.
 
 #include <sys/types.h>
 
@@ -13,27 +13,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "temp_dir.hpp"
+#include "private_bus.hpp"
 
 namespace vanter::test {
-
-// dbus-daemon on a socket in a fresh directory; stopped with the object.
-class PrivateBus {
-public:
-    PrivateBus();
-    ~PrivateBus();
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-
-    const std::string& address() const { return address_; }
-    // Where its configuration and socket lie.
-    const std::filesystem::path& directory() const { return dir_.root(); }
-
-private:
-    TempDir dir_{"vanter-bus"};
-    std::string address_;
-    pid_t pid_ = -1;
-};
 
 // What one member answers: a string, a D-Bus error, or nothing at all.
 struct Answer {

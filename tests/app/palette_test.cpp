@@ -1,0 +1,96 @@
+// The style palette follows the desktop portal's colour scheme over a private
+// session bus. ctest runs every case in a process of its own, so the case
+// chooses its session bus before Qt opens it.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "app_handle.hpp"
+#include "make_app.hpp"
+#include "private_bus.hpp"
+#include "stores.hpp"
+
+using namespace vanter;
+using test::make_app;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kSettings = "org.freedesktop.portal.Settings";
+
+// The portal's settings object, answering Read for the colour scheme with
+// `scheme` and able to announce a changed setting.
+class FakePortal {
+public:
+    FakePortal(const std::string& address, std::uint32_t scheme)
+        : scheme_(scheme) {
+        connection_ = sdbus::createSessionBusConnectionWithAddress(address);
+        connection_->requestName("org.freedesktop.portal.Desktop");
+        object_ = sdbus::createObject(*connection_, "/org/freedesktop/portal/desktop");
+        object_->registerMethod("Read").onInterface(kSettings).implementedAs(
+            [this](const std::string& ns, const std::string& key) {
+                if (ns != "org.freedesktop.appearance" || key != "color-scheme") {
+                    throw sdbus::Error("org.freedesktop.portal.Error.NotFound", "no such key");
+                }
+                // The portal wraps the value in a second variant.
+                return sdbus::Variant(sdbus::Variant(scheme_));
+            });
+        object_->registerSignal("SettingChanged")
+            .onInterface(kSettings)
+            .withParameters<std::string, std::string, sdbus::Variant>();
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~FakePortal() { connection_->leaveEventLoop(); }
+
+    void announce(const std::string& ns, const std::string& key, std::uint32_t value) {
+        object_->emitSignal("SettingChanged")
+            .onInterface(kSettings)
+            .withArguments(ns, key, sdbus::Variant(value));
+    }
+
+private:
+    std::uint32_t scheme_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+};
+
+// Runs the interface's event loop until ready() holds or the limit passes.
+bool spin_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!ready()) {
+        if (clock.elapsed() > limit.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(Palette, FollowsThePortalsColourScheme) {
+    test::PrivateBus bus;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    FakePortal portal(bus.address(), 1);
+    ui::App app = make_app();
+    ui::StylePalette& palette = app.palette();
+    ASSERT_TRUE(spin_until([&] { return palette.dark(); })) << "the portal's dark was never read";
+    EXPECT_EQ(palette.foreground(), QColor(255, 255, 255));
+
+    // Other settings change nothing; the scheme's own announcement does.
+    portal.announce("org.freedesktop.appearance", "accent-color", 2);
+    portal.announce("org.freedesktop.appearance", "color-scheme", 2);
+    ASSERT_TRUE(spin_until([&] { return !palette.dark(); })) << "the change was not followed";
+    EXPECT_EQ(palette.foreground(), QColor(0, 0, 0, 230));
+}
