@@ -34,7 +34,10 @@ ListView {
     // A current row would keep its delegate alive out of view. ListView
     // makes row 0 current when it completes or gets a model, unless the
     // current index was cleared after completion.
-    Component.onCompleted: currentIndex = -1
+    Component.onCompleted: {
+        currentIndex = -1
+        Qt.callLater(makeNeededBars)
+    }
     onModelChanged: currentIndex = -1
 
     // Moves the content by dx, dy pixels, held inside the content.
@@ -58,21 +61,51 @@ ListView {
         }
     }
 
-    // When both bars show, each stops short of the corner where they meet.
-    readonly property StandardScrollBar verticalBar: StandardScrollBar {
-        id: verticalBar
-        objectName: "verticalBar"
-        flickable: view
-        orientation: Qt.Vertical
-        endGap: horizontalBar.visible ? horizontalBar.thickness : 0
-        stepSize: view.contentHeight > 0 ? view.step / view.contentHeight : 0
+    // The scroll bars: each is made once the content, settled, does not fit
+    // along its direction while the list is shown, and stays from then on,
+    // shown only while it is needed. A list whose rows fit, or a hidden one,
+    // builds none. The need is looked at once the layout of the current
+    // event has settled, so a size passed through on the way builds nothing.
+    readonly property StandardScrollBar verticalBar: bars.vertical
+    readonly property StandardScrollBar horizontalBar: bars.horizontal
+    readonly property bool verticalBarNeeded: visible && visibleArea.heightRatio < 1
+    readonly property bool horizontalBarNeeded: visible && visibleArea.widthRatio < 1
+    onVerticalBarNeededChanged: Qt.callLater(makeNeededBars)
+    onHorizontalBarNeededChanged: Qt.callLater(makeNeededBars)
+
+    function makeNeededBars() {
+        if (verticalBarNeeded && !bars.vertical)
+            bars.vertical = verticalComponent.createObject(view)
+        if (horizontalBarNeeded && !bars.horizontal)
+            bars.horizontal = horizontalComponent.createObject(view)
     }
-    readonly property StandardScrollBar horizontalBar: StandardScrollBar {
-        id: horizontalBar
-        objectName: "horizontalBar"
-        flickable: view
-        orientation: Qt.Horizontal
-        endGap: verticalBar.visible ? verticalBar.thickness : 0
-        stepSize: view.contentWidth > 0 ? view.step / view.contentWidth : 0
+
+    QtObject {
+        id: bars
+        property StandardScrollBar vertical: null
+        property StandardScrollBar horizontal: null
+    }
+    // When both bars show, each stops short of the corner where they meet.
+    Component {
+        id: verticalComponent
+        StandardScrollBar {
+            objectName: "verticalBar"
+            flickable: view
+            orientation: Qt.Vertical
+            endGap: view.horizontalBar && view.horizontalBar.visible
+                    ? view.horizontalBar.thickness : 0
+            stepSize: view.contentHeight > 0 ? view.step / view.contentHeight : 0
+        }
+    }
+    Component {
+        id: horizontalComponent
+        StandardScrollBar {
+            objectName: "horizontalBar"
+            flickable: view
+            orientation: Qt.Horizontal
+            endGap: view.verticalBar && view.verticalBar.visible
+                    ? view.verticalBar.thickness : 0
+            stepSize: view.contentWidth > 0 ? view.step / view.contentWidth : 0
+        }
     }
 }

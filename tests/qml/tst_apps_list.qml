@@ -31,6 +31,8 @@ TestCase {
         waitForRendering(w.contentItem)
         w.rows(n)
         w.list.forceLayout()
+        // The list looks at its scroll bars' need once the layout settles.
+        wait(0)
         launchSpy.target = w.page
         launchSpy.clear()
         return w.list
@@ -47,6 +49,12 @@ TestCase {
 
     function maxY(list) {
         return Math.max(0, list.contentHeight - list.height)
+    }
+
+    // A scroll bar shows when it exists and is visible: the list makes its
+    // bars only once the content first fails to fit.
+    function shows(bar) {
+        return bar !== null && bar.visible
     }
 
     function scrollTo(list, y) {
@@ -188,13 +196,16 @@ TestCase {
     function test_vertical_bar(data) {
         const list = makeList(data.rows)
         const bar = list.verticalBar
-        compare(bar.visible, data.shown)
-        compare(list.horizontalBar.visible, false)
+        compare(shows(bar), data.shown)
+        compare(shows(list.horizontalBar), false)
         compare(list.contentWidth, list.width)
         if (data.rows === 0)
             compare(tiles(list).length, 0)
-        if (!data.shown)
+        if (!data.shown) {
+            // Rows that have always fitted have built no bar.
+            compare(bar, null)
             return
+        }
         compare(bar.width, 14)
         compare(bar.x, list.width - 14)
         compare(bar.y, 0)
@@ -205,6 +216,49 @@ TestCase {
         verify(children.indexOf(bar) > children.indexOf(list.contentItem))
         for (const t of tiles(list))
             compare(t.width, list.width)
+    }
+
+    // Rows that grow past the list bring the bar, built then; rows that fit
+    // again hide it, and it is kept for the next time.
+    function test_bar_follows_rows_after_start() {
+        const w = createTemporaryObject(windowComponent, tc)
+        waitForRendering(w.contentItem)
+        w.rows(3)
+        const list = w.list
+        list.forceLayout()
+        wait(0)
+        compare(list.verticalBar, null)
+        w.rows(30)
+        list.forceLayout()
+        tryVerify(() => list.verticalBar !== null)
+        const bar = list.verticalBar
+        compare(bar.visible, true)
+        compare([bar.x, bar.width, bar.height], [list.width - 14, 14, list.height])
+        mouseClick(findChild(bar, "forwardArrow"))
+        verify(list.contentY > 0)
+        w.rows(3)
+        list.forceLayout()
+        wait(0)
+        compare(list.verticalBar, bar)
+        compare(bar.visible, false)
+        compare(list.contentY, 0)
+    }
+
+    // A hidden page's list builds no bar, whatever its rows; shown, it
+    // builds the one its rows need.
+    function test_hidden_list_builds_no_bar() {
+        const w = createTemporaryObject(windowComponent, tc)
+        waitForRendering(w.contentItem)
+        w.page.visible = false
+        w.rows(30)
+        const list = w.list
+        list.forceLayout()
+        wait(0)
+        compare(list.verticalBar, null)
+        w.page.visible = true
+        tryVerify(() => list.verticalBar !== null)
+        compare(list.verticalBar.visible, true)
+        compare(list.horizontalBar, null)
     }
 
     // The bar's colours are the style palette's and follow its scheme.
@@ -239,6 +293,7 @@ TestCase {
         w.setApps(rows)
         const list = w.list
         list.forceLayout()
+        tryVerify(() => list.verticalBar !== null && list.horizontalBar !== null)
         const tile = tiles(list)[0]
         compare(tile.index, 0)
         verify(tile.minimumWidth > list.width)

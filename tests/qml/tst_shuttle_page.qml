@@ -138,8 +138,9 @@ Item {
             // The list moves up by the hint's height plus 10.
             compare(list.y, 12 + 48 + 10)
             compare(list.height, 704 - 24 - 48 - 10)
-            // Rows that fit need no scroll bar.
-            compare(list.verticalBar.visible, false)
+            // Rows that fit need no scroll bar, and none has been built.
+            wait(0)
+            compare(list.verticalBar, null)
             const made = rows(list)
             compare(made.length, 3)
             for (let i = 0; i < 3; ++i) {
@@ -219,6 +220,7 @@ Item {
             verify(!list.itemAtIndex(59))
             // The vertical bar of the standard list view shows while the
             // rows do not fit: 14 wide at the right edge, over the rows.
+            tryVerify(() => list.verticalBar !== null)
             const bar = list.verticalBar
             verify(bar.visible)
             compare([bar.x, bar.width, bar.height], [list.width - 14, 14, list.height])
