@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "text_widths.hpp"
 
 namespace vanter::ui {
 
@@ -98,6 +99,7 @@ core::Result<> ensure_platform() {
     argv.push_back(nullptr);
     static int argc = int(storage.size());
     choose_renderer();
+    start_loading_font_configuration();
     fatal_prefix = "failed to create the interface application";
     toolkit_site = std::source_location::current();
     new QGuiApplication(argc, argv.data());

@@ -1,19 +1,32 @@
 #include "text_widths.hpp"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QFontMetricsF>
+
+#include "core/thread.hpp"
 
 namespace vanter::ui {
 
 namespace {
 
+// The scroll bars' 10 px arrows are left out: a list builds its bars only
+// when its rows stop fitting, after the start. The statistics cards' titles
+// (14), the battery (16) and the tab buttons (22) show emoji at the start.
 constexpr InterfaceFont kInterfaceFonts[] = {
-    {10, false}, {12, false}, {14, false}, {16, false}, {18, false},
-    {20, false}, {22, false}, {28, false}, {48, true},  {56, true},
+    {12, false},       {14, false, true}, {16, false, true}, {18, false}, {20, false},
+    {22, false, true}, {28, false},       {48, true},        {56, true},
 };
 
 } // namespace
 
 std::span<const InterfaceFont> interface_fonts() { return kInterfaceFonts; }
+
+void start_loading_font_configuration() {
+    // fontconfig keeps one configuration for the process and installs the
+    // first one loaded; a second FcInit meanwhile loads its own and drops it.
+    (void)core::spawn_thread("fontconfig", [] { FcInit(); });
+}
 
 void prepare_interface_fonts() {
     for (const InterfaceFont& wanted : kInterfaceFonts) {
@@ -27,6 +40,11 @@ void prepare_interface_fonts() {
         const QFontMetricsF metrics(font);
         (void)metrics.horizontalAdvance(QStringLiteral("A"));
         (void)metrics.horizontalAdvance(QStringLiteral("1"));
+        if (wanted.emoji) {
+            // The fallback engine of the emoji font, with its face and its
+            // shaping tables, is made the first time a text needs it.
+            (void)metrics.horizontalAdvance(QStringLiteral("\U0001F680"));
+        }
     }
 }
 

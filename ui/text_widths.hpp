@@ -14,15 +14,24 @@
 namespace vanter::ui {
 
 // A font the markup draws texts with: the toolkit's default family at this
-// pixel size, bold where marked.
+// pixel size, bold where marked; `emoji` where its texts at start show
+// emoji, which the toolkit draws from a fallback font of its own.
 struct InterfaceFont {
     int pixel_size;
     bool bold;
+    bool emoji = false;
 };
 
 // Every font the markup's texts use. A font missing here only costs its
 // set-up during creation.
 std::span<const InterfaceFont> interface_fonts();
+
+// Starts loading the font configuration (fontconfig's files and caches) on a
+// thread of its own. It needs no application object, so it runs while the
+// application object connects to the display, and the font database that
+// the toolkit sets up later finds it loaded. Without the thread the toolkit
+// loads it itself, later.
+void start_loading_font_configuration();
 
 // Sets up the font engines of interface_fonts() on the calling thread, for
 // letters and for digits and signs, so that laying out the texts finds them
