@@ -88,9 +88,22 @@ TEST(Palette, FollowsThePortalsColourScheme) {
     ASSERT_TRUE(spin_until([&] { return palette.dark(); })) << "the portal's dark was never read";
     EXPECT_EQ(palette.foreground(), QColor(255, 255, 255));
 
-    // Other settings change nothing; the scheme's own announcement does.
-    portal.announce("org.freedesktop.appearance", "accent-color", 2);
+    // The scheme's own announcement is followed.
     portal.announce("org.freedesktop.appearance", "color-scheme", 2);
     ASSERT_TRUE(spin_until([&] { return !palette.dark(); })) << "the change was not followed";
     EXPECT_EQ(palette.foreground(), QColor(0, 0, 0, 230));
+
+    // Other settings change nothing: of these three announcements only the
+    // last one turns the palette dark. An accent taken for the scheme would
+    // make three changes; the loop runs on a while after the first to let
+    // them show.
+    int changes = 0;
+    QObject::connect(&palette, &ui::StylePalette::dark_changed, [&] { ++changes; });
+    portal.announce("org.freedesktop.appearance", "accent-color", 1);
+    portal.announce("org.freedesktop.appearance", "color-scheme", 2);
+    portal.announce("org.freedesktop.appearance", "color-scheme", 1);
+    ASSERT_TRUE(spin_until([&] { return changes > 0; }));
+    spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(palette.dark());
 }
