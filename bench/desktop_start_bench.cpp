@@ -514,7 +514,10 @@ bool has_battery() {
 } // namespace
 
 int main(int argc, char** argv) {
-    int runs = 5;
+    // Eleven: on the virtual machines this runs on, one whole run of the
+    // benchmark can find every program a fifth slower than the run before,
+    // and medians of five moved by more than the goals' margins.
+    int runs = 11;
     int idle_seconds = 30;
     std::string vanter = VANTER_BINARY;
     for (int i = 1; i < argc; ++i) {
