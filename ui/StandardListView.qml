@@ -75,9 +75,9 @@ ListView {
 
     function makeNeededBars() {
         if (verticalBarNeeded && !bars.vertical)
-            bars.vertical = verticalComponent.createObject(view)
+            bars.vertical = barComponent.createObject(view, { orientation: Qt.Vertical })
         if (horizontalBarNeeded && !bars.horizontal)
-            bars.horizontal = horizontalComponent.createObject(view)
+            bars.horizontal = barComponent.createObject(view, { orientation: Qt.Horizontal })
     }
 
     QtObject {
@@ -85,27 +85,19 @@ ListView {
         property StandardScrollBar vertical: null
         property StandardScrollBar horizontal: null
     }
-    // When both bars show, each stops short of the corner where they meet.
+    // One bar along either direction. When both bars show, each stops short
+    // of the corner where they meet.
     Component {
-        id: verticalComponent
+        id: barComponent
         StandardScrollBar {
-            objectName: "verticalBar"
+            readonly property StandardScrollBar other: vertical ? view.horizontalBar
+                                                                : view.verticalBar
+            readonly property real contentLength: vertical ? view.contentHeight
+                                                           : view.contentWidth
+            objectName: vertical ? "verticalBar" : "horizontalBar"
             flickable: view
-            orientation: Qt.Vertical
-            endGap: view.horizontalBar && view.horizontalBar.visible
-                    ? view.horizontalBar.thickness : 0
-            stepSize: view.contentHeight > 0 ? view.step / view.contentHeight : 0
-        }
-    }
-    Component {
-        id: horizontalComponent
-        StandardScrollBar {
-            objectName: "horizontalBar"
-            flickable: view
-            orientation: Qt.Horizontal
-            endGap: view.verticalBar && view.verticalBar.visible
-                    ? view.verticalBar.thickness : 0
-            stepSize: view.contentWidth > 0 ? view.step / view.contentWidth : 0
+            endGap: other && other.visible ? other.thickness : 0
+            stepSize: contentLength > 0 ? view.step / contentLength : 0
         }
     }
 }

@@ -6,21 +6,20 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "app_handle.hpp"
 #include "make_app.hpp"
 #include "private_bus.hpp"
+#include "qt_events.hpp"
 #include "stores.hpp"
 
 using namespace vanter;
 using test::make_app;
+using test::pump_until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -64,19 +63,6 @@ private:
     std::unique_ptr<sdbus::IObject> object_;
 };
 
-// Runs the interface's event loop until ready() holds or the limit passes.
-bool spin_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!ready()) {
-        if (clock.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(Palette, FollowsThePortalsColourScheme) {
@@ -85,12 +71,12 @@ TEST(Palette, FollowsThePortalsColourScheme) {
     FakePortal portal(bus.address(), 1);
     ui::App app = make_app();
     ui::StylePalette& palette = app.palette();
-    ASSERT_TRUE(spin_until([&] { return palette.dark(); })) << "the portal's dark was never read";
+    ASSERT_TRUE(pump_until([&] { return palette.dark(); })) << "the portal's dark was never read";
     EXPECT_EQ(palette.foreground(), QColor(255, 255, 255));
 
     // The scheme's own announcement is followed.
     portal.announce("org.freedesktop.appearance", "color-scheme", 2);
-    ASSERT_TRUE(spin_until([&] { return !palette.dark(); })) << "the change was not followed";
+    ASSERT_TRUE(pump_until([&] { return !palette.dark(); })) << "the change was not followed";
     EXPECT_EQ(palette.foreground(), QColor(0, 0, 0, 230));
 
     // Other settings change nothing: of these three announcements only the
@@ -102,8 +88,8 @@ TEST(Palette, FollowsThePortalsColourScheme) {
     portal.announce("org.freedesktop.appearance", "accent-color", 1);
     portal.announce("org.freedesktop.appearance", "color-scheme", 2);
     portal.announce("org.freedesktop.appearance", "color-scheme", 1);
-    ASSERT_TRUE(spin_until([&] { return changes > 0; }));
-    spin_until([] { return false; }, 300ms);
+    ASSERT_TRUE(pump_until([&] { return changes > 0; }));
+    pump_until([] { return false; }, 300ms);
     EXPECT_EQ(changes, 1);
     EXPECT_TRUE(palette.dark());
 }
