@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/log.hpp"
 #include "protocol/wayland-core-server-protocol.h"
@@ -38,6 +40,11 @@ void let_go(CachedBuffer& record) {
 
 } // namespace
 
+bool frame_lines_logged() {
+    const char* value = std::getenv("VANTER_DEBUG_COMPOSITOR");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
 std::uint32_t timestamp_ms() {
     using clock = std::chrono::steady_clock;
     static const clock::time_point epoch = clock::now();
@@ -60,7 +67,9 @@ OrvelCompositor::OrvelCompositor(wl_display* display, std::shared_ptr<LayerList>
 // Commits and layers
 
 void OrvelCompositor::commit(server::Surface& surface) {
-    core::log("[compositor] commit() on surface {}", surface.describe());
+    if (frame_lines) {
+        core::log("[compositor] commit() on surface {}", surface.describe());
+    }
 
     // The buffer bookkeeping. A buffer we still hold is released when a
     // different buffer or a null attach replaces it; a shared-memory buffer
@@ -262,8 +271,10 @@ void OrvelCompositor::rebuild_layers(server::Surface& root) {
     if (next.empty()) {
         return;
     }
-    core::log("[compositor] commit produced {} layers (geo_offset ({}, {}))", next.size(), geo.x,
-              geo.y);
+    if (frame_lines) {
+        core::log("[compositor] commit produced {} layers (geo_offset ({}, {}))", next.size(),
+                  geo.x, geo.y);
+    }
     layers->replace(std::move(next));
     waker->wake();
 }

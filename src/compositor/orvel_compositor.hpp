@@ -114,6 +114,12 @@ struct Toplevel {
     wl_client* client() const;
 };
 
+// The lines written for every commit and every answer to frame callbacks
+// reach the log only with VANTER_DEBUG_COMPOSITOR=1 (looked at when the
+// compositor starts): an app drawing at 60 Hz would have them write 180
+// lines a second for as long as it runs.
+bool frame_lines_logged();
+
 // Milliseconds since a process-wide epoch taken at the first call, modulo
 // 2^32: the time stamps of input events and frame callbacks.
 std::uint32_t timestamp_ms();
@@ -144,6 +150,7 @@ public:
     std::unique_ptr<server::ViewporterState> viewporter_state;
     std::unique_ptr<server::DecorationState> decoration_state;
     bool frame_pending = false;
+    const bool frame_lines = frame_lines_logged();
 
     wl_display* display() const { return display_; }
 

@@ -311,7 +311,7 @@ void fire_frame_callbacks(OrvelCompositor& state) {
             answer(*server::alive(popup->surface));
         }
     }
-    if (count != 0) {
+    if (count != 0 && state.frame_lines) {
         core::log("[compositor] sent {} frame callbacks", count);
     }
 }

@@ -40,6 +40,11 @@ CompositorHarness::CompositorHarness(Options options) {
     } else {
         ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     }
+    if (options.frame_lines) {
+        ::setenv("VANTER_DEBUG_COMPOSITOR", "1", 1);
+    } else {
+        ::unsetenv("VANTER_DEBUG_COMPOSITOR");
+    }
     auto [touch_tx, touch_rx] = make_channel<TouchEvent>();
     auto [key_tx, key_rx] = make_channel<KeyEvent>();
     auto [command_tx, command_rx] = make_channel<CompositorCommand>();
@@ -77,8 +82,12 @@ CompositorHarness::~CompositorHarness() {
 }
 
 bool CompositorHarness::wait_for_log(const std::string& text, double seconds) const {
+    return wait_for_log_count(text, 1, seconds);
+}
+
+bool CompositorHarness::wait_for_log_count(const std::string& text, int n, double seconds) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (log().find(text) == std::string::npos) {
+    while (count_log(text) < n) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }

@@ -29,6 +29,9 @@ public:
         // default, unset with `unset_runtime_dir`.
         std::optional<std::string> runtime_dir;
         bool unset_runtime_dir = false;
+        // The per-commit and per-frame lines, which most tests wait for;
+        // false leaves VANTER_DEBUG_COMPOSITOR unset, as it is by default.
+        bool frame_lines = true;
     };
     CompositorHarness()
         : CompositorHarness(Options{}) {}
@@ -52,6 +55,8 @@ public:
     std::string log() const { return capture_.text(); }
     bool wait_for_log(const std::string& text, double seconds = 10) const;
     int count_log(const std::string& text) const;
+    // Waits until the text stands at least n times in the log.
+    bool wait_for_log_count(const std::string& text, int n, double seconds = 10) const;
     // Waits until the compositor stores layers and takes them.
     std::vector<SurfaceLayer> wait_for_layers(double seconds = 10);
     bool active() const { return client_active->load(std::memory_order_relaxed); }

@@ -237,3 +237,50 @@ TEST_F(Input, OnlyTheWindowsOwnClientClearsTheFlagWhenItLeaves) {
     EXPECT_EQ(harness.count_log("client disconnected"), 2);
     EXPECT_EQ(harness.count_log("toplevel surface died"), 1);
 }
+
+// One minute of an app drawing at 60 Hz: 3600 frames, each a new buffer, a
+// commit and a frame callback answered. The lines of every commit and frame
+// are written only when VANTER_DEBUG_COMPOSITOR=1 asks for them.
+TEST(FrameLines, AMinuteAtSixtyHertzWritesNoPerFrameLineUnlessAskedFor) {
+    constexpr int frames = 60 * 60;
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "VANTER_DEBUG_COMPOSITOR=1" : "unset");
+        CompositorHarness harness({.frame_lines = asked});
+        ASSERT_TRUE(harness.started()) << harness.log();
+        std::size_t log_before = 0;
+        {
+            TestClient client(harness.socket_path);
+            auto& w = client.create_window("main");
+            wl_buffer* buffers[] = {client.create_buffer("A", 64, 48),
+                                    client.create_buffer("B", 64, 48)};
+            client.roundtrip();
+            log_before = harness.log().size();
+            for (int i = 0; i < frames; ++i) {
+                const std::string name = "f" + std::to_string(i);
+                client.frame(w.surface, name);
+                wl_surface_attach(w.surface, buffers[i % 2], 0, 0);
+                wl_surface_commit(w.surface);
+                client.roundtrip();
+                harness.commands.send(CompositorCommand::FrameDone);
+                ASSERT_TRUE(client.wait_for_event("wl_callback.done " + name)) << i;
+                client.take_events();
+            }
+        }
+        ASSERT_TRUE(harness.wait_for_log("cleaning up"));
+        const std::string minute = harness.log().substr(log_before);
+        std::printf("a minute at 60 Hz (%d frames), VANTER_DEBUG_COMPOSITOR %s: %zu bytes of log\n",
+                    frames, asked ? "set to 1" : "unset", minute.size());
+        const int per_frame = harness.count_log("commit() on surface") +
+                              harness.count_log("commit produced") +
+                              harness.count_log("frame callbacks");
+        if (asked) {
+            EXPECT_GE(per_frame, 3 * frames);
+        } else {
+            EXPECT_EQ(per_frame, 0) << minute;
+            // The client's going is still told.
+            EXPECT_EQ(minute, "[compositor] client disconnected: connection closed\n"
+                              "[compositor] toplevel surface died (client disconnect), cleaning "
+                              "up\n");
+        }
+    }
+}
