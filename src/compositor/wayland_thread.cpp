@@ -1,6 +1,7 @@
 #include "compositor/wayland_thread.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +77,7 @@ struct ClientState {
     std::shared_ptr<ClientActiveFlag> client_active;
     // The protocol error the client was ended for, if any.
     std::optional<std::string> error;
+    bool* clients_left; // the loop's note that memory may be given back
 
     static void disconnected(wl_listener* listener, void* data);
     static ClientState* of(wl_client* client) {
@@ -93,6 +96,7 @@ void ClientState::disconnected(wl_listener* listener, void* data) {
         self->client_active->store(false, std::memory_order_relaxed);
     }
     self->state->client_gone(client);
+    *self->clients_left = true;
     delete self;
 }
 
@@ -164,6 +168,24 @@ core::Result<ListeningSocket> bind_socket(const std::filesystem::path& path) {
     return socket;
 }
 
+// Everything a departed client held is freed, but the allocator keeps freed
+// memory for later: after a client that made a million objects, vanter
+// would stay that large for good. So once clients have gone, the free
+// memory goes back to the system, at most once a second.
+struct FreedMemory {
+    bool clients_left = false;
+    std::chrono::steady_clock::time_point last_return{};
+
+    void give_back() {
+        const auto now = std::chrono::steady_clock::now();
+        if (clients_left && now - last_return >= std::chrono::seconds(1)) {
+            ::malloc_trim(0);
+            clients_left = false;
+            last_return = now;
+        }
+    }
+};
+
 // What the event loop's callbacks receive.
 struct LoopData {
     wl_display* display;
@@ -178,6 +200,7 @@ struct LoopData {
     wl_event_source* listen_source = nullptr;
     wl_event_source* accept_timer = nullptr;
     bool out_of_descriptors = false;
+    FreedMemory freed;
 };
 
 // How long new connections wait once accept ran out of descriptors.
@@ -248,7 +271,8 @@ void insert_pending_clients(LoopData& loop) {
         }
         loop.out_of_descriptors = false;
         fd->release(); // the client owns it now
-        auto* state = new ClientState{{{}, nullptr}, loop.state, loop.state->client_active, {}};
+        auto* state = new ClientState{
+            {{}, nullptr}, loop.state, loop.state->client_active, {}, &loop.freed.clients_left};
         state->link.owner = state;
         state->link.listener.notify = &ClientState::disconnected;
         wl_client_add_destroy_listener(client, &state->link.listener);
@@ -445,6 +469,7 @@ void run(CompositorConfig config) {
         }
 
         wl_display_flush_clients(d);
+        data.freed.give_back();
 
         // A signal that lands on this thread ends the wait early: that is a
         // wake-up, not an error.

@@ -1,7 +1,7 @@
 // A hostile Wayland client for the compositor's tests: each case does one
 // thing a well-behaved client never does, then reports on standard output
 // how its connection ended ("connected", or the protocol error it got) and
-// exits. Usage: vanter_hostile_client SOCKET CASE [N]
+// exits. Usage: vanter_hostile_client SOCKET CASE [N [M]]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -161,24 +161,90 @@ void flood(const std::string& socket_path, std::size_t n, double seconds) {
     }
 }
 
+// n connections held at once, each binding wl_seat `binds` times, then
+// closed together.
+void seat_storm(const std::string& socket_path, std::size_t n, std::size_t binds) {
+    std::vector<wl_display*> displays;
+    for (std::size_t i = 0; i < n; ++i) {
+        wl_display* d = wl_display_connect(socket_path.c_str());
+        if (!d) {
+            std::perror("wl_display_connect");
+            break;
+        }
+        displays.push_back(d);
+        wl_registry* registry = wl_display_get_registry(d);
+        std::uint32_t seat_name = 0;
+        static const wl_registry_listener listener = {
+            .global =
+                [](void* data, wl_registry*, std::uint32_t name, const char* interface,
+                   std::uint32_t) {
+                    if (std::strcmp(interface, "wl_seat") == 0) {
+                        *static_cast<std::uint32_t*>(data) = name;
+                    }
+                },
+            .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+        };
+        wl_registry_add_listener(registry, &listener, &seat_name);
+        wl_display_roundtrip(d);
+        for (std::size_t b = 0; b < binds; ++b) {
+            wl_registry_bind(registry, seat_name, &wl_seat_interface, 1);
+            // Reading the events now and then keeps the socket from filling.
+            if (b % 200 == 199) {
+                wl_display_roundtrip(d);
+            }
+        }
+        if (wl_display_roundtrip(d) < 0) {
+            std::printf("connection %zu failed\n", i);
+            break;
+        }
+    }
+    std::printf("connections %zu\n", displays.size());
+    std::fflush(stdout);
+    // Held a moment, so the compositor is seen holding them all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (wl_display* d : displays) {
+        wl_display_disconnect(d);
+    }
+}
+
+// n surfaces, with a round trip after every 500; reports once all of them
+// stand, then makes one more.
+void surfaces(TestClient& c, std::size_t n) {
+    std::fprintf(stderr, "pid %d\n", int(::getpid()));
+    for (std::size_t i = 0; i < n; ++i) {
+        c.create_surface("s");
+        if (i % 500 == 499 && (!c.roundtrip() || c.error() != 0)) {
+            return;
+        }
+    }
+    if (c.roundtrip() && c.error() == 0) {
+        std::printf("held %zu\n", n);
+    }
+    c.create_surface("one more");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SOCKET CASE [N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SOCKET CASE [N [M]]\n", argv[0]);
         return 2;
     }
     std::string socket_path = argv[1];
     std::string what = argv[2];
     std::size_t n = argc > 3 ? std::stoul(argv[3]) : 0;
-    if (what == "flood") {
+    if (what == "flood" || what == "seat-storm") {
         // Its own descriptors are not the point: the compositor's are.
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
             limit.rlim_cur = limit.rlim_max;
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
-        flood(socket_path, n, argc > 4 ? std::stod(argv[4]) : 4);
+        if (what == "flood") {
+            flood(socket_path, n, argc > 4 ? std::stod(argv[4]) : 4);
+        } else {
+            seat_storm(socket_path, n, argc > 4 ? std::stoul(argv[4]) : 1);
+        }
         return 0;
     }
     TestClient c(socket_path);
@@ -192,6 +258,8 @@ int main(int argc, char** argv) {
         overflow(c);
     } else if (what == "pipe-dmabuf") {
         pipe_dmabuf(c);
+    } else if (what == "surfaces") {
+        surfaces(c, n);
     } else {
         std::fprintf(stderr, "unknown case %s\n", what.c_str());
         return 2;

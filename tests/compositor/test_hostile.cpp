@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "compositor/orvel_compositor.hpp"
+#include "compositor/server/object.hpp"
 #include "harness.hpp"
 #include "process.hpp"
 #include "test_client.hpp"
@@ -66,20 +69,41 @@ private:
     int fd_ = -1;
 };
 
-// The process's peak resident memory since the last reset, in bytes.
-std::size_t peak_resident_bytes() {
+// A memory figure of this process's status file ("VmHWM", "VmRSS"), in
+// bytes.
+std::size_t status_bytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with(field + ":")) {
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
         }
     }
     return 0;
 }
 
+// The peak resident memory since the last reset, and the resident memory now.
+std::size_t peak_resident_bytes() {
+    return status_bytes("VmHWM");
+}
+std::size_t resident_bytes() {
+    return status_bytes("VmRSS");
+}
+
 void reset_peak_resident() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
+
+double mib(std::size_t bytes) {
+    return double(bytes) / (1 << 20);
+}
+
+// AddressSanitizer keeps freed memory back for a while, so resident memory
+// says nothing about what was freed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool freed_memory_returns = false;
+#else
+constexpr bool freed_memory_returns = true;
+#endif
 
 class Hostile : public ::testing::Test {
 protected:
@@ -128,7 +152,7 @@ TEST_F(Hostile, DeepSubsurfaceTreesAreRefusedPastTheirBoundAndWalkedWithoutRecur
     EXPECT_TRUE(harness.wait_for_log("commit produced 1 layers")) << harness.log();
     // Beyond it, the client is told so; with a window and without one.
     for (const char* which : {"deep-chain", "desync-chain"}) {
-        auto deep = run({which, "100000"});
+        auto deep = run({which, "4000"});
         EXPECT_EQ(deep.status, 0) << which << ": " << deep.err;
         EXPECT_EQ(deep.out, "protocol error: wl_subcompositor 0\n") << which;
     }
@@ -223,4 +247,96 @@ TEST_F(Hostile, APipeIsNoDmabuf) {
     EXPECT_EQ(result.out, "protocol error: zwp_linux_buffer_params_v1 7\n") << result.err;
     EXPECT_THAT(harness.log(), HasSubstr("is not a dmabuf"));
     expect_served();
+}
+
+TEST_F(Hostile, ASeatStormLeavesNothingBehindOnceItsClientsAreGone) {
+    using server::ObjectListBase;
+    // A small storm first: what the first clients set up for good (the
+    // allocator's arenas, the library's buffers) is then in the baseline.
+    auto warm = run({"seat-storm", "20", "1000"});
+    ASSERT_EQ(warm.out, "connections 20\n") << warm.err;
+    ASSERT_TRUE(harness.wait_for_log_count("client disconnected", 20)) << harness.log();
+    // Past the compositor's next return of freed memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::size_t records_before = ObjectListBase::records();
+    const std::size_t before = resident_bytes();
+
+    // 1000 connections that each bind wl_seat 1000 times, all held at once.
+    std::atomic<bool> done{false};
+    vanter::test::ProcessResult storm;
+    std::jthread client([&] {
+        storm = run({"seat-storm", "1000", "1000"}, 300);
+        done = true;
+    });
+    std::size_t peak_records = 0;
+    std::size_t peak = 0;
+    while (!done) {
+        peak_records = std::max(peak_records, ObjectListBase::records());
+        peak = std::max(peak, resident_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    client.join();
+    ASSERT_EQ(storm.out, "connections 1000\n") << storm.err;
+    ASSERT_TRUE(harness.wait_for_log_count("client disconnected", 1020, 60)) << harness.log();
+    // The compositor gives the freed memory back within a second or so.
+    const std::size_t bound = before + (std::size_t(2) << 20);
+    std::size_t after = resident_bytes();
+    for (int i = 0; i < 500 && after >= bound; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = resident_bytes();
+    }
+    std::printf("seat storm: 1000 connections x 1000 wl_seat binds: resident %.1f MiB before, "
+                "%.1f MiB at the peak, %.1f MiB after; records %zu before, %zu at the peak, %zu "
+                "after\n",
+                mib(before), mib(peak), mib(after), records_before, peak_records,
+                ObjectListBase::records());
+
+    // Every binding was recorded while its client was there, and nothing of
+    // it is left.
+    EXPECT_GE(peak_records, records_before + 1000 * 1000);
+    EXPECT_EQ(ObjectListBase::records(), records_before);
+    if (freed_memory_returns) {
+        EXPECT_LT(after, bound);
+    }
+    expect_served();
+}
+
+TEST_F(Hostile, AClientPastTenThousandObjectsIsDisconnectedWhileOthersAreServed) {
+    // Another app's window, shown while the flood goes on.
+    TestClient other(harness.socket_path);
+    auto& w = other.create_window("other");
+    other.show(w.surface, other.create_buffer("O", 32, 32));
+
+    std::atomic<bool> done{false};
+    vanter::test::ProcessResult flood;
+    std::jthread client([&] {
+        flood = run({"surfaces", std::to_string(server::max_client_objects)});
+        done = true;
+    });
+    int round_trips = 0;
+    while (!done) {
+        ASSERT_TRUE(other.roundtrip());
+        ++round_trips;
+    }
+    client.join();
+    EXPECT_EQ(flood.status, 0) << flood.err;
+    EXPECT_EQ(flood.out, "held 10000\nprotocol error: wl_display 2\n") << flood.err;
+    EXPECT_GT(round_trips, 0);
+    // One line names the client.
+    int pid = 0;
+    EXPECT_EQ(std::sscanf(flood.err.c_str(), "pid %d", &pid), 1) << flood.err;
+    EXPECT_EQ(harness.count_log("went past 10000 objects"), 1) << harness.log();
+    EXPECT_EQ(harness.count_log("[compositor] client pid " + std::to_string(pid) +
+                                " went past 10000 objects"),
+              1)
+        << harness.log();
+    EXPECT_TRUE(harness.wait_for_log("no memory")) << harness.log();
+
+    // The other client is served as before: its frames are answered.
+    other.frame(w.surface, "frame");
+    wl_surface_commit(w.surface);
+    other.roundtrip();
+    harness.commands.send(CompositorCommand::FrameDone);
+    EXPECT_TRUE(other.wait_for_event("wl_callback.done frame")) << harness.log();
+    EXPECT_EQ(other.error(), 0);
 }

@@ -159,8 +159,7 @@ void DataDeviceState::set_selection(const std::shared_ptr<DataSource>& source) {
 }
 
 void DataDeviceState::add_device(const std::shared_ptr<DataDevice>& device) {
-    std::erase_if(devices_, [](auto& w) { return !alive(w); });
-    devices_.push_back(device);
+    devices_.add(*device);
     if (device->client() == focused_client()) {
         send_selection(*device);
     }
@@ -177,12 +176,8 @@ void DataDeviceState::offer_to(wl_client* client) {
     if (!client) {
         return;
     }
-    std::erase_if(devices_, [](auto& w) { return !alive(w); });
-    for (auto& w : devices_) {
-        auto device = alive(w);
-        if (device->client() == client) {
-            send_selection(*device);
-        }
+    for (auto& device : devices_.of_client(client)) {
+        send_selection(*device);
     }
 }
 

@@ -56,7 +56,7 @@ private:
 
     Keyboard* keyboard_ = nullptr;
     std::weak_ptr<DataSource> selection_;
-    std::vector<std::weak_ptr<DataDevice>> devices_;
+    ObjectList<DataDevice> devices_;
     Global global_;
 };
 

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,12 +22,40 @@ namespace vanter::compositor::server {
 
 std::uint64_t next_object_serial();
 
+// The most objects of the kinds a client can make without end (surfaces,
+// sub-surfaces, buffers, regions and callbacks, counted together) that one
+// client may hold at once. The request that would make one more ends the
+// client with wl_display's no_memory error.
+inline constexpr std::size_t max_client_objects = 10000;
+
+class Object;
+class ObjectListBase;
+
+// One object counted against its client's bound, until the token goes.
+class ObjectCharge {
+public:
+    struct Count;
+    ObjectCharge() = default;
+    explicit ObjectCharge(std::shared_ptr<Count> count);
+    ObjectCharge(ObjectCharge&& other) noexcept = default;
+    ObjectCharge& operator=(ObjectCharge&& other) noexcept;
+    ~ObjectCharge();
+
+    // Counts one more object of `interface` for the client when that kind
+    // is counted. At the bound the client is told it ran out of memory, one
+    // line says so, and the result is empty.
+    static std::optional<ObjectCharge> take(wl_client* client, const wl_interface* interface);
+
+private:
+    std::shared_ptr<Count> count_;
+};
+
 class Object : public std::enable_shared_from_this<Object> {
 public:
     Object() = default;
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
-    virtual ~Object() = default;
+    virtual ~Object();
 
     wl_resource* resource() const { return resource_; }
     wl_client* client() const { return client_; }
@@ -50,7 +80,14 @@ protected:
     virtual void destroyed() {}
 
 private:
+    friend class ObjectListBase;
+    struct Membership {
+        ObjectListBase* list;
+        std::list<Object*>::iterator at;
+    };
+
     static void destroy_resource(wl_resource* resource);
+    void leave_lists();
 
     wl_resource* resource_ = nullptr;
     wl_client* client_ = nullptr;
@@ -59,6 +96,8 @@ private:
     std::uint64_t serial_ = 0;
     const char* interface_ = "";
     std::shared_ptr<Object> self_;
+    ObjectCharge charge_;
+    std::vector<Membership> lists_; // the lists that hold this object
 };
 
 // Creates the resource and its object. On allocation failure the client is
@@ -67,6 +106,10 @@ template <typename T, typename... Args>
 std::shared_ptr<T> create_object(wl_client* client, const wl_interface* interface,
                                  std::uint32_t version, std::uint32_t id,
                                  const void* implementation, Args&&... args) {
+    auto charge = ObjectCharge::take(client, interface);
+    if (!charge) {
+        return nullptr;
+    }
     wl_resource* resource = wl_resource_create(client, interface, int(version), id);
     if (!resource) {
         wl_client_post_no_memory(client);
@@ -80,6 +123,7 @@ std::shared_ptr<T> create_object(wl_client* client, const wl_interface* interfac
     object->interface_ = interface->name;
     object->serial_ = next_object_serial();
     object->self_ = object;
+    object->charge_ = std::move(*charge);
     wl_resource_set_implementation(resource, implementation, static_cast<Object*>(object.get()),
                                    &Object::destroy_resource);
     return object;
@@ -100,6 +144,59 @@ template <typename T> std::shared_ptr<T> alive(const std::weak_ptr<T>& weak) {
     auto strong = weak.lock();
     return strong && strong->resource() ? strong : nullptr;
 }
+
+// What a global keeps of its clients' objects: a list of live objects, oldest
+// first. An object leaves it as its resource is destroyed, by a request or
+// because its client went away, so nothing of a departed client stays
+// behind. An object may be in several lists; a list that goes first lets its
+// members go.
+class ObjectListBase {
+public:
+    ObjectListBase() = default;
+    ObjectListBase(const ObjectListBase&) = delete;
+    ObjectListBase& operator=(const ObjectListBase&) = delete;
+    ~ObjectListBase();
+
+    std::size_t size() const { return members_.size(); }
+    bool empty() const { return members_.empty(); }
+
+    // The members of every list of the process together. Read by any
+    // thread; exact only on the compositor thread.
+    static std::size_t records();
+
+protected:
+    void insert(Object& object);
+    std::list<Object*> members_;
+
+private:
+    friend class Object;
+    void erase(std::list<Object*>::iterator at);
+};
+
+template <typename T> class ObjectList : public ObjectListBase {
+public:
+    void add(T& object) { insert(object); }
+
+    // The members, held while the caller sends them events.
+    std::vector<std::shared_ptr<T>> members() const {
+        return select([](Object&) { return true; });
+    }
+    // The members that belong to one client.
+    std::vector<std::shared_ptr<T>> of_client(wl_client* client) const {
+        return select([client](Object& o) { return o.client() == client; });
+    }
+
+private:
+    template <typename P> std::vector<std::shared_ptr<T>> select(P&& keep) const {
+        std::vector<std::shared_ptr<T>> out;
+        for (Object* o : members_) {
+            if (keep(*o)) {
+                out.push_back(std::static_pointer_cast<T>(o->shared_from_this()));
+            }
+        }
+        return out;
+    }
+};
 
 // A global offered to every client. `bind` creates the client's resource.
 class Global {

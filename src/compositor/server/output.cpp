@@ -39,8 +39,7 @@ void Output::bind(wl_client* client, std::uint32_t v, std::uint32_t id) {
     if (!o) {
         return;
     }
-    std::erase_if(resources_, [](auto& w) { return !alive(w); });
-    resources_.push_back(o);
+    resources_.add(*o);
     wl_resource* r = o->resource();
     wl_output_send_geometry(r, 0, 0, physical_.size_mm.x, physical_.size_mm.y, physical_.subpixel,
                             physical_.make.c_str(), physical_.model.c_str(),
@@ -65,11 +64,8 @@ void Output::bind(wl_client* client, std::uint32_t v, std::uint32_t id) {
 }
 
 void Output::enter(Surface& surface) {
-    for (auto& w : resources_) {
-        auto o = alive(w);
-        if (o && o->client() == surface.client()) {
-            wl_surface_send_enter(surface.resource(), o->resource());
-        }
+    for (auto& o : resources_.of_client(surface.client())) {
+        wl_surface_send_enter(surface.resource(), o->resource());
     }
 }
 

@@ -55,7 +55,7 @@ private:
     std::vector<OutputMode> modes_;
     std::optional<OutputMode> preferred_;
     std::optional<OutputMode> current_;
-    std::vector<std::weak_ptr<Object>> resources_;
+    ObjectList<Object> resources_;
     std::unique_ptr<Global> global_;
 };
 

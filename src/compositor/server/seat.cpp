@@ -39,19 +39,11 @@ const struct wl_pointer_interface pointer_impl = {
     .release = destroy_request,
 };
 
-void prune(std::vector<std::weak_ptr<Object>>& resources) {
-    std::erase_if(resources, [](auto& w) { return !alive(w); });
-}
-
-// Calls f with each live resource of `client` among `resources`.
+// Calls f with each resource of `client` among `resources`.
 template <typename F>
-void for_client(std::vector<std::weak_ptr<Object>>& resources, wl_client* client, F&& f) {
-    prune(resources);
-    for (auto& w : resources) {
-        auto r = alive(w);
-        if (r->client() == client) {
-            f(r->resource());
-        }
+void for_client(const ObjectList<Object>& resources, wl_client* client, F&& f) {
+    for (auto& r : resources.of_client(client)) {
+        f(r->resource());
     }
 }
 
@@ -205,7 +197,7 @@ void Keyboard::bind(wl_client* client, wl_resource* seat, std::uint32_t id) {
     if (!k) {
         return;
     }
-    resources_.push_back(k);
+    resources_.add(*k);
     wl_keyboard_send_keymap(k->resource(), WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, keymap_fd_.get(),
                             keymap_size_);
     if (k->version() >= WL_KEYBOARD_REPEAT_INFO_SINCE_VERSION) {
@@ -274,7 +266,7 @@ void Pointer::bind(wl_client* client, wl_resource* seat, std::uint32_t id, wl_di
     if (!p) {
         return;
     }
-    resources_.push_back(p);
+    resources_.add(*p);
     // A pointer made by the client under the pointer starts entered.
     if (auto f = focus(); f && f->client() == client) {
         wl_pointer_send_enter(p->resource(), wl_display_next_serial(display), f->resource(),
@@ -339,7 +331,7 @@ Seat::Seat(wl_display* display, std::string name)
                   if (!r) {
                       return;
                   }
-                  resources_.push_back(r);
+                  resources_.add(*r);
                   wl_seat_send_capabilities(r->resource(), capabilities());
                   if (v >= WL_SEAT_NAME_SINCE_VERSION) {
                       wl_seat_send_name(r->resource(), name_.c_str());
@@ -361,9 +353,8 @@ std::uint32_t Seat::capabilities() const {
 }
 
 void Seat::send_capabilities() {
-    prune(resources_);
-    for (auto& w : resources_) {
-        wl_seat_send_capabilities(alive(w)->resource(), capabilities());
+    for (auto& r : resources_.members()) {
+        wl_seat_send_capabilities(r->resource(), capabilities());
     }
 }
 

@@ -62,7 +62,7 @@ private:
     Mods mods_;
     std::vector<std::uint32_t> pressed_; // Linux key codes
     std::weak_ptr<Surface> focus_;
-    std::vector<std::weak_ptr<Object>> resources_;
+    ObjectList<Object> resources_;
 };
 
 class Pointer {
@@ -81,7 +81,7 @@ public:
 private:
     std::weak_ptr<Surface> focus_;
     double x_ = 0, y_ = 0;
-    std::vector<std::weak_ptr<Object>> resources_;
+    ObjectList<Object> resources_;
 };
 
 class Seat {
@@ -109,7 +109,7 @@ private:
     std::unique_ptr<Keyboard> keyboard_;
     std::unique_ptr<Pointer> pointer_;
     bool touch_ = false;
-    std::vector<std::weak_ptr<Object>> resources_;
+    ObjectList<Object> resources_;
     Global global_;
 };
 

@@ -1,7 +1,6 @@
 #include "compositor/server/xdg_shell.hpp"
 
 #include <algorithm>
-#include <bit>
 
 #include <fmt/format.h>
 
@@ -187,8 +186,7 @@ const struct xdg_popup_interface popup_impl = {
     .destroy =
         [](wl_client*, wl_resource* r) {
             auto* popup = from<XdgPopup>(r);
-            bool has_child = std::any_of(popup->children.begin(), popup->children.end(),
-                                         [](auto& c) { return alive(c) != nullptr; });
+            bool has_child = !popup->children.empty();
             auto xs = alive(popup->xdg_surface);
             auto wm = xs ? alive(xs->wm_base) : nullptr;
             if (has_child && wm) {
@@ -315,7 +313,7 @@ void get_popup(wl_client* client, wl_resource* r, std::uint32_t id, wl_resource*
     xs->role_object = popup;
     if (parent && parent->role == Role::XdgPopup) {
         if (auto p = std::dynamic_pointer_cast<XdgPopup>(alive(parent->role_object))) {
-            p->children.push_back(popup);
+            p->children.add(*popup);
         }
     }
     xs->state->add_popup(popup);
@@ -383,15 +381,14 @@ void get_xdg_surface(wl_client* client, wl_resource* r, std::uint32_t id,
     }
     xs->role = role;
     surface->xdg_surface = xs;
-    wm->surfaces.push_back(xs);
+    wm->surfaces.add(*xs);
 }
 
 const struct xdg_wm_base_interface wm_base_impl = {
     .destroy =
         [](wl_client*, wl_resource* r) {
             auto* wm = from<XdgWmBase>(r);
-            if (std::any_of(wm->surfaces.begin(), wm->surfaces.end(),
-                            [](auto& s) { return alive(s) != nullptr; })) {
+            if (!wm->surfaces.empty()) {
                 wm->post_error(XDG_WM_BASE_ERROR_DEFUNCT_SURFACES,
                                "xdg_wm_base destroyed while its surfaces exist");
                 return;
@@ -604,43 +601,20 @@ XdgShellState::XdgShellState(wl_display* display, CompositorState& compositor,
     compositor.add_commit_check(*this);
 }
 
-namespace {
-// Adds to a list of weak references, dropping the dead ones whenever the
-// list has doubled, so a client that makes and destroys objects in a loop
-// leaves no growing list behind.
-template <typename T>
-void add_pruned(std::vector<std::weak_ptr<T>>& list, const std::shared_ptr<T>& object) {
-    if (list.size() >= 16 && std::has_single_bit(list.size())) {
-        std::erase_if(list, [](auto& e) { return !alive(e); });
-    }
-    list.push_back(object);
-}
-
-// The live objects of such a list, in order; the dead ones leave it.
-template <typename T> std::vector<std::shared_ptr<T>> live(std::vector<std::weak_ptr<T>>& list) {
-    std::erase_if(list, [](auto& e) { return !alive(e); });
-    std::vector<std::shared_ptr<T>> result;
-    for (auto& e : list) {
-        result.push_back(alive(e));
-    }
-    return result;
-}
-} // namespace
-
 void XdgShellState::add_toplevel(const std::shared_ptr<XdgToplevel>& toplevel) {
-    add_pruned(toplevels_, toplevel);
+    toplevels_.add(*toplevel);
 }
 
 void XdgShellState::add_popup(const std::shared_ptr<XdgPopup>& popup) {
-    add_pruned(popups_, popup);
+    popups_.add(*popup);
 }
 
 std::vector<std::shared_ptr<XdgToplevel>> XdgShellState::toplevels() {
-    return live(toplevels_);
+    return toplevels_.members();
 }
 
 std::vector<std::shared_ptr<XdgPopup>> XdgShellState::popups() {
-    return live(popups_);
+    return popups_.members();
 }
 
 bool XdgShellState::check_commit(Surface& surface, const SurfaceState& next) {

@@ -47,7 +47,7 @@ public:
     explicit XdgWmBase(XdgShellState& state)
         : state(&state) {}
     XdgShellState* state;
-    std::vector<std::weak_ptr<class XdgSurface>> surfaces;
+    ObjectList<class XdgSurface> surfaces;
 };
 
 class XdgPositioner : public Object {
@@ -118,7 +118,7 @@ public:
     Rect geometry;
     bool configure_sent = false;
     bool mapped = false; // committed a buffer
-    std::vector<std::weak_ptr<XdgPopup>> children;
+    ObjectList<XdgPopup> children;
 
     // xdg_popup.configure with the geometry, then xdg_surface.configure.
     // Refused once the first configure went out, unless the popup is reactive.
@@ -165,8 +165,8 @@ private:
     wl_display* display_;
     XdgShellHandler* handler_;
     std::vector<std::uint32_t> capabilities_;
-    std::vector<std::weak_ptr<XdgToplevel>> toplevels_;
-    std::vector<std::weak_ptr<XdgPopup>> popups_;
+    ObjectList<XdgToplevel> toplevels_;
+    ObjectList<XdgPopup> popups_;
     Global global_;
 };
 
