@@ -1,13 +1,17 @@
 #include "backend/drm_lease.hpp"
 
 #include <drm.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xf86drm.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/text.hpp"
@@ -16,8 +20,28 @@ namespace vanter::backend {
 
 namespace {
 
+// The reason stands in the text too: a refused connection, a missing path
+// and a symlink loop must not look alike.
 core::Error connect_error(const std::string& path, std::string cause) {
-    return core::Error(std::move(cause)).context(fmt::format("connect to '{}'", path));
+    std::string text = fmt::format("connect to '{}': {}", path, cause);
+    return core::Error(std::move(cause)).context(std::move(text));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What is left until the deadline, in whole milliseconds, 0 once it passed.
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return int(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
+}
+
+// A blocking connect waits while the server's backlog is full, for at most
+// the send time-out.
+bool set_send_timeout(int fd, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 // Every descriptor that arrived with the message except the one taken.
@@ -79,7 +103,9 @@ std::string lossy_utf8(std::string_view bytes) {
 
 } // namespace
 
-core::Result<core::UniqueFd> receive_lease_fd(const std::string& path) {
+core::Result<core::UniqueFd> receive_lease_fd(const std::string& path, std::chrono::seconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    auto too_late = [&] { return core::fail("no lease within {} s", limit.count()); };
     core::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
         return std::unexpected(connect_error(path, core::os_error_text(errno)));
@@ -97,8 +123,18 @@ core::Result<core::UniqueFd> receive_lease_fd(const std::string& path) {
     std::memcpy(addr.sun_path, path.data(), path.size());
     int rc;
     do {
+        const int left = remaining_ms(deadline);
+        if (left == 0) {
+            return too_late();
+        }
+        if (!set_send_timeout(sock.get(), left)) {
+            return std::unexpected(connect_error(path, core::os_error_text(errno)));
+        }
         rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc < 0 && errno == EINTR);
+    if (rc < 0 && errno == EAGAIN) {
+        return too_late(); // the backlog stayed full until the time-out
+    }
     if (rc < 0) {
         return std::unexpected(connect_error(path, core::os_error_text(errno)));
     }
@@ -123,9 +159,25 @@ core::Result<core::UniqueFd> receive_lease_fd(const std::string& path) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n;
-    do {
-        n = ::recvmsg(sock.get(), &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    for (;;) {
+        pollfd ready{sock.get(), POLLIN, 0};
+        const int left = remaining_ms(deadline);
+        const int polled = left == 0 ? 0 : ::poll(&ready, 1, left);
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled < 0) {
+            return core::fail("poll: {}", core::os_error_text(errno));
+        }
+        if (polled == 0) {
+            return too_late();
+        }
+        n = ::recvmsg(sock.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        break;
+    }
     if (n < 0) {
         return core::fail("recvmsg: {}", core::os_error_text(errno));
     }

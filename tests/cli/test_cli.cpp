@@ -2,7 +2,18 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/unique_fd.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 
 using vanter::test::ProcessOptions;
 using vanter::test::run_process;
@@ -103,10 +114,44 @@ TEST(CommandLine, LeaseSocketSelectsGameMode) {
         auto r = run_vanter(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "[game-mode] connecting to '" + c.path +
-                             "'...\n[game-mode] failed to receive lease fd: connect to '" +
-                             c.path + "'\n");
+                             "'...\n[game-mode] failed to receive lease fd: connect to '" + c.path +
+                             "': No such file or directory (os error 2)\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(CommandLine, ALeaseServerThatNeverAnswersEndsGameModeAfterThirtySeconds) {
+    // It accepts the connection and holds it without a word, until vanter
+    // lets go.
+    vanter::test::TempDir dir("vanter-lease");
+    const std::string path = dir.path("silent.sock");
+    vanter::core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    std::thread server([&] {
+        vanter::core::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        char byte;
+        while (client && ::read(client.get(), &byte, 1) > 0) {
+        }
+    });
+
+    ProcessOptions o;
+    o.args = {"--lease-socket", path};
+    o.timeout_seconds = 120;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process(VANTER_BINARY, o);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    server.join();
+    std::printf("a silent lease server: vanter ended after %.1f s\n", took);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[game-mode] connecting to '" + path +
+                         "'...\n[game-mode] failed to receive lease fd: no lease within 30 s\n");
+    EXPECT_GE(took, 30.0);
+    EXPECT_LT(took, 60.0);
 }
 
 TEST(CommandLine, NoDisplayAtAllIsAFatalErrorOfTheMainThread) {

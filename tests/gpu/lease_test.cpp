@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -258,20 +259,79 @@ TEST_F(LeaseReceiver, ConnectFailuresNameThePathAndCarryTheCause) {
     const std::string missing = dir.path("missing.sock");
     auto fd = receive_lease_fd(missing);
     ASSERT_FALSE(fd);
-    EXPECT_EQ(fd.error().message(), "connect to '" + missing + "'");
+    EXPECT_EQ(fd.error().message(),
+              "connect to '" + missing + "': No such file or directory (os error 2)");
     ASSERT_EQ(fd.error().chain().size(), 2u);
     EXPECT_EQ(fd.error().chain()[1], "No such file or directory (os error 2)");
+
+    // A socket file nobody listens on, and a loop of links: each says so.
+    const std::string stale = dir.path("stale.sock");
+    {
+        core::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    EXPECT_EQ(failure(stale), "connect to '" + stale + "': Connection refused (os error 111)");
+    const std::string loop = dir.path("loop.sock");
+    ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+    EXPECT_EQ(failure(loop),
+              "connect to '" + loop + "': Too many levels of symbolic links (os error 40)");
 
     const std::string too_long = "/tmp/" + std::string(120, 'x');
     auto longer = receive_lease_fd(too_long);
     ASSERT_FALSE(longer);
-    EXPECT_EQ(longer.error().message(), "connect to '" + too_long + "'");
-    EXPECT_THAT(longer.error().chain().back(), HasSubstr("longer than"));
+    EXPECT_THAT(longer.error().message(), HasSubstr("connect to '" + too_long + "': "));
+    EXPECT_THAT(longer.error().message(), HasSubstr("longer than"));
 
     const std::string with_nul("/tmp/a\0b", 8);
     auto nul = receive_lease_fd(with_nul);
     ASSERT_FALSE(nul);
-    EXPECT_THAT(nul.error().chain().back(), HasSubstr("NUL"));
+    EXPECT_THAT(nul.error().message(), HasSubstr("NUL"));
+}
+
+TEST_F(LeaseReceiver, TheExchangeGivesUpOnceItsTimeIsUp) {
+    using namespace std::chrono;
+    const seconds limit{1};
+    auto timed = [&](const std::string& socket_path) {
+        const auto start = steady_clock::now();
+        auto fd = receive_lease_fd(socket_path, limit);
+        const auto took = steady_clock::now() - start;
+        EXPECT_FALSE(fd);
+        EXPECT_GE(took, limit);
+        EXPECT_LT(took, limit + seconds(10));
+        return fd ? std::string() : fd.error().message();
+    };
+    // A server that accepts and never sends: it holds the connection until
+    // the receiver lets go.
+    {
+        Server silent(path(), [](int c) {
+            char byte;
+            while (::read(c, &byte, 1) > 0) {
+            }
+        });
+        EXPECT_EQ(timed(path()), "no lease within 1 s");
+    }
+    // A server that never accepts, with its backlog full: the connect
+    // itself waits.
+    ::unlink(path().c_str());
+    core::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<core::UniqueFd> queued;
+    for (;;) {
+        core::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        queued.push_back(std::move(c));
+    }
+    EXPECT_EQ(timed(path()), "no lease within 1 s");
 }
 
 TEST_F(LeaseReceiver, AServerOfAnotherUserIsRefused) {
