@@ -1,6 +1,7 @@
-// Reading a "listWindows" reply of about 1 MB, next to nlohmann-json's own
-// check of the same text (JSON syntax only, nothing kept): the strict reader
-// should cost a small factor of that, whatever the reply's shape.
+// Reading a "listWindows" reply of about 1 MB, and one holding a 50 MB
+// title, next to nlohmann-json's own check of the same text (JSON syntax
+// only, nothing kept): the strict reader should cost a small factor of that,
+// whatever the reply's shape.
 
 #include <string>
 
@@ -30,6 +31,11 @@ std::string many_records() {
     return json + "]";
 }
 
+// One window whose title is 50 MB long.
+std::string long_title() {
+    return R"([{"id":"1","caption":")" + std::string(50 << 20, 'T') + R"(","output":"o"}])";
+}
+
 void BM_ReadWindows(benchmark::State& state, std::string reply) {
     for (auto _ : state) {
         auto windows = vanter::backend::parse_windows(reply);
@@ -52,6 +58,9 @@ BENCHMARK_CAPTURE(BM_ReadWindows, many_keys, many_keys())->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_JsonAccept, many_keys, many_keys())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadWindows, many_records, many_records())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JsonAccept, many_records, many_records())->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_ReadWindows, long_title, long_title())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JsonAccept, long_title, long_title())->Unit(benchmark::kMillisecond);
 
 } // namespace
 

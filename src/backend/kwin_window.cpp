@@ -64,6 +64,10 @@ enum class Kind { String, Int32, UInt32 };
 struct FieldSpec {
     const char* name;
     Kind kind;
+    // Strings only: cut to this many characters, or refused beyond this
+    // many bytes (0: no bound).
+    std::size_t cut_at_chars = 0;
+    std::size_t max_bytes = 0;
 };
 
 struct RecordSchema {
@@ -72,8 +76,8 @@ struct RecordSchema {
 };
 
 constexpr std::array<FieldSpec, 3> kWindowFields{{
-    {"id", Kind::String},
-    {"caption", Kind::String},
+    {"id", Kind::String, 0, kMaxWindowIdBytes},
+    {"caption", Kind::String, kMaxTitleChars, 0},
     {"output", Kind::String},
 }};
 constexpr std::array<FieldSpec, 5> kOutputFields{{
@@ -134,6 +138,19 @@ std::string expected_text(Kind kind) {
     return {};
 }
 
+// The bytes of the first `chars` code points of valid UTF-8 text (all of it
+// when it has no more). The JSON reader lets only valid UTF-8 through.
+std::size_t chars_prefix(std::string_view text, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Every byte but a continuation byte starts a code point.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == chars) {
+            return i;
+        }
+    }
+    return text.size();
+}
+
 // Reads an array of records of one schema, strictly. Each event handler
 // returns false to stop the parser at the first error.
 class RecordReader {
@@ -159,10 +176,9 @@ public:
     bool number_float(json::number_float_t, const json::string_t& text) {
         return scalar(Found{fmt::format("floating point `{}`", text)}, std::monostate{});
     }
-    bool string(json::string_t& v) {
-        Found found{fmt::format("string {}", core::quoted(v))};
-        return scalar(std::move(found), std::move(v));
-    }
+    // A string is described only when an error names it: a title may be
+    // megabytes long.
+    bool string(json::string_t& v) { return scalar(Found{}, std::move(v)); }
     bool binary(json::binary_t&) { return scalar(Found{"binary data"}, std::monostate{}); }
 
     bool start_object(std::size_t) {
@@ -275,7 +291,7 @@ private:
     enum class State { Top, List, Object, ObjectValue, Tuple, Skip, Done };
 
     struct Found {
-        std::string text; // how the value is named in an error
+        std::string text; // how the value is named in an error; empty for a string
     };
     struct Number {
         std::int64_t negative;
@@ -283,6 +299,17 @@ private:
         std::uint64_t positive = 0;
     };
     using Scalar = std::variant<std::monostate, std::string, Number>;
+
+    // How an error names the value: a string by its first characters.
+    static std::string describe(const Found& found, const Scalar& value) {
+        const auto* s = std::get_if<std::string>(&value);
+        if (!found.text.empty() || !s) {
+            return found.text;
+        }
+        const std::size_t shown = chars_prefix(*s, kMaxTitleChars);
+        return fmt::format("string {}{}", core::quoted(std::string_view(*s).substr(0, shown)),
+                           shown < s->size() ? "…" : "");
+    }
 
     void begin_record() {
         record_.assign(schema_.fields.size(), std::monostate{});
@@ -297,16 +324,17 @@ private:
     bool scalar(Found found, Scalar value) {
         switch (state_) {
         case State::Top:
-            return fail(fmt::format("invalid type: {}, expected an array of {}s", found.text,
-                                    schema_.what));
+            return fail(fmt::format("invalid type: {}, expected an array of {}s",
+                                    describe(found, value), schema_.what));
         case State::List:
-            return fail(fmt::format("invalid type: {}, expected a {}", found.text, schema_.what));
+            return fail(fmt::format("invalid type: {}, expected a {}", describe(found, value),
+                                    schema_.what));
         case State::Skip:
             // Ignored, but no text of the reply may hold a NUL.
             if (const auto* s = std::get_if<std::string>(&value);
                 s && s->find('\0') != std::string::npos) {
-                return fail(
-                    fmt::format("invalid value: {}, expected a string without NUL", found.text));
+                return fail(fmt::format("invalid value: {}, expected a string without NUL",
+                                        describe(found, value)));
             }
             if (skip_depth_ == 0) {
                 state_ = State::Object;
@@ -347,8 +375,8 @@ private:
     bool store(std::size_t index, const Found& found, Scalar value) {
         const FieldSpec& f = schema_.fields[index];
         auto wrong_type = [&] {
-            return fail(fmt::format("invalid type: {}, expected {} for field `{}`", found.text,
-                                    expected_text(f.kind), f.name));
+            return fail(fmt::format("invalid type: {}, expected {} for field `{}`",
+                                    describe(found, value), expected_text(f.kind), f.name));
         };
         if (f.kind == Kind::String) {
             auto* s = std::get_if<std::string>(&value);
@@ -360,7 +388,18 @@ private:
             if (s->find('\0') != std::string::npos) {
                 return fail(fmt::format("invalid value: {}, expected a string without NUL for "
                                         "field `{}`",
-                                        found.text, f.name));
+                                        describe(found, value), f.name));
+            }
+            if (f.max_bytes != 0 && s->size() > f.max_bytes) {
+                return fail(fmt::format("invalid value: a string of {} bytes, expected at most "
+                                        "{} bytes for field `{}`",
+                                        s->size(), f.max_bytes, f.name));
+            }
+            if (f.cut_at_chars != 0) {
+                if (const std::size_t keep = chars_prefix(*s, f.cut_at_chars); keep < s->size()) {
+                    s->resize(keep);
+                    s->shrink_to_fit(); // what was cut must not stay held
+                }
             }
             record_[index] = std::move(*s);
             return true;
@@ -378,8 +417,8 @@ private:
         const bool in_range = n->is_unsigned ? n->positive <= std::uint64_t(hi)
                                              : n->negative >= lo && n->negative <= hi;
         if (!in_range) {
-            return fail(fmt::format("invalid value: {}, expected {} for field `{}`", found.text,
-                                    expected_text(f.kind), f.name));
+            return fail(fmt::format("invalid value: {}, expected {} for field `{}`",
+                                    describe(found, value), expected_text(f.kind), f.name));
         }
         record_[index] = n->is_unsigned ? std::int64_t(n->positive) : n->negative;
         return true;
@@ -724,6 +763,53 @@ asio::awaitable<void> VanterShuttleProxy::drive() {
 
 // ---------------------------------------------------------- window manager
 
+namespace {
+
+// The JSON reader takes about a second for a reply of 50 MB, and the loop
+// that waits for a reply also serves the key presses: a reply this large is
+// read on a thread of its own, which touches nothing of the run time.
+constexpr std::size_t kReadAsideBytes = std::size_t(1) << 20;
+
+template <typename T> struct Reading {
+    core::UniqueFd ready{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // written once when done
+    std::mutex mutex;                                             // guards the two fields below
+    bool done = false;
+    std::optional<core::Result<T>> result;
+};
+
+template <typename T>
+asio::awaitable<core::Result<T>> read_reply(std::string reply,
+                                            core::Result<T> (*parse)(std::string_view)) {
+    auto reading = std::make_shared<Reading<T>>();
+    if (reply.size() < kReadAsideBytes || !reading->ready) {
+        co_return parse(reply);
+    }
+    auto text = std::make_shared<const std::string>(std::move(reply));
+    auto started = core::spawn_thread("kwin-reply", [reading, text, parse] {
+        auto result = parse(*text);
+        std::lock_guard lock(reading->mutex);
+        reading->done = true;
+        reading->result = std::move(result);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(reading->ready.get(), &one, sizeof one);
+    });
+    if (!started) {
+        co_return parse(*text);
+    }
+    auto waited = co_await core::wait_until_done(reading->ready.get(),
+                                                 asio::steady_timer::time_point::max(), [&] {
+                                                     std::lock_guard lock(reading->mutex);
+                                                     return reading->done;
+                                                 });
+    if (!waited) {
+        co_return std::unexpected(std::move(waited.error()));
+    }
+    std::lock_guard lock(reading->mutex);
+    co_return std::move(*reading->result);
+}
+
+} // namespace
+
 asio::awaitable<core::Result<std::unique_ptr<KWinWindowManager>>>
 KWinWindowManager::try_new(std::optional<std::string> output) {
     auto proxy = co_await VanterShuttleProxy::connect(co_await asio::this_coro::executor,
@@ -744,7 +830,7 @@ asio::awaitable<core::Result<std::vector<types::WindowInfo>>> KWinWindowManager:
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
-    auto windows = parse_windows(*reply);
+    auto windows = co_await read_reply(std::move(*reply), &parse_windows);
     if (!windows) {
         co_return std::unexpected(std::move(windows.error()));
     }
@@ -765,7 +851,7 @@ asio::awaitable<core::Result<>> KWinWindowManager::shuttle_window(std::string id
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
-    auto outputs = parse_outputs(*reply);
+    auto outputs = co_await read_reply(std::move(*reply), &parse_outputs);
     if (!outputs) {
         co_return std::unexpected(std::move(outputs.error()));
     }

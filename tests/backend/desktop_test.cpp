@@ -448,6 +448,76 @@ TEST_F(Desktop, AKWinThatNeverAnswersHoldsUpNeitherKeysNorTheAppsClose) {
     EXPECT_EQ(err_.lines_starting("[shuttle] refresh error: ").size(), 1u);
 }
 
+// The real window manager, on a private bus whose KWin answers with a
+// window titled by 50 MB: the interface goes on serving taps while the reply
+// travels and is read, and the row shows the title cut to 1024 characters.
+TEST_F(Desktop, AFiftyMegabyteTitleFreezesNothingAndIsShownCut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's realloc copies the whole block every time, and
+    // sd-bus grows its read buffer to the message's size on every read of
+    // the socket: a reply of 50 MB alone takes it seconds. The sanitizer
+    // build sends 5 MB.
+    const std::size_t title_bytes = std::size_t(5) << 20;
+#else
+    const std::size_t title_bytes = std::size_t(50) << 20;
+#endif
+    test::PrivateBus bus;
+    test::FakeKWin kwin(bus.address());
+    const std::string title(title_bytes, 'T');
+    kwin.answer("listWindows", test::Answer::reply(R"([{"id":"w1","caption":")" + title +
+                                                   R"(","output":"eDP-1"}])"));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    start({}, /*mock=*/false);
+    app_->set_desktop_mode(true);
+    QQuickWindow& window = app_->window();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The loop runs once the backends are built: a first key tells.
+    test::Capture out(1);
+    QQuickItem* key = test::find_item(window.contentItem(), "key_q");
+    ASSERT_NE(key, nullptr);
+    const QPoint centre = key->mapToScene(QPointF(key->width() / 2, key->height() / 2)).toPoint();
+    auto served = [&] { return out.lines_starting("[mock-input]").size(); };
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre);
+    const bool loop_runs = pump_until([&] { return served() == 1; });
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    // Refresh, then a tap every 100 ms until the rows have come: each tap
+    // is served within a second.
+    ui::ShuttleStore& store = app_->shuttle_store();
+    auto rows = [&] { return store.windows() ? store.windows()->rowCount() : 0; };
+    raise("refresh_windows");
+    std::vector<double> waits;
+    bool all_served = loop_runs;
+    const auto begin = std::chrono::steady_clock::now();
+    while (all_served && (rows() == 0 || waits.size() < 3) &&
+           std::chrono::steady_clock::now() - begin < 30s) {
+        const auto tapped = std::chrono::steady_clock::now();
+        const std::size_t before = served();
+        QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre);
+        all_served = pump_until([&] { return served() > before; }, 1s);
+        waits.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - tapped).count());
+        pump_until([] { return false; }, 100ms);
+    }
+    const bool listed = pump_until([&] { return rows() == 1; });
+    const auto log = err_.text();
+    out.restore();
+    ASSERT_TRUE(loop_runs) << log;
+    EXPECT_TRUE(all_served) << "a tap waited more than a second";
+    ASSERT_TRUE(listed) << log;
+    std::printf("a %zu MB title: %zu taps while it came, the longest served in %.3f s\n",
+                title_bytes >> 20, waits.size(), *std::max_element(waits.begin(), waits.end()));
+    EXPECT_EQ(kwin.calls("listWindows"), 1);
+
+    // The row, on the window-shuttle tab.
+    app_->set_active_tab(3);
+    pump();
+    QQuickItem* caption = test::find_item(window.contentItem(), "captionText");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->property("text").toString(), QString(1024, 'T'));
+}
+
 TEST_F(Desktop, TappedKeysReachTheMockInjectorInTheOrderTapped) {
     start({});
     QQuickWindow& window = app_->window();

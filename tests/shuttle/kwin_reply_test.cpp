@@ -99,3 +99,75 @@ TEST(KWinReply, ManyUnknownKeysInOneRecord) {
     EXPECT_TRUE(many.error().message().starts_with("duplicate field `id` at line 1 column "))
         << many.error().message();
 }
+
+// A title is cut to 1024 characters, never inside one; an id may be 256
+// bytes long and no longer.
+TEST(KWinReply, LongTitlesAreCutAndLongIdsRefused) {
+    const std::string e_acute = "\xc3\xa9";       // two bytes
+    const std::string emoji = "\xf0\x9f\x94\x8b"; // four bytes
+    auto repeat = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out += s;
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string caption;
+        std::string kept;
+    } titles[] = {
+        {"1024 characters", std::string(1024, 't'), std::string(1024, 't')},
+        {"1025 characters", std::string(1025, 't'), std::string(1024, 't')},
+        {"two-byte characters", repeat(e_acute, 3000), repeat(e_acute, 1024)},
+        {"a four-byte character across the cut", std::string(1023, 't') + emoji + "tail",
+         std::string(1023, 't') + emoji},
+        {"escaped in the JSON text", repeat("\\u00e9", 2000), repeat(e_acute, 1024)},
+    };
+    for (const auto& t : titles) {
+        SCOPED_TRACE(t.name);
+        for (const std::string& json :
+             {R"([{"id":"1","caption":")" + t.caption + R"(","output":"o"}])",
+              R"([["1",")" + t.caption + R"(","o"]])"}) {
+            auto windows = parse_windows(json);
+            ASSERT_TRUE(windows) << windows.error().message();
+            ASSERT_EQ(windows->size(), 1u);
+            EXPECT_EQ((*windows)[0].caption, t.kept);
+        }
+    }
+
+    const std::string id256(256, 'i');
+    auto at_bound = parse_windows(R"([{"id":")" + id256 + R"(","caption":"c","output":"o"}])");
+    ASSERT_TRUE(at_bound) << at_bound.error().message();
+    EXPECT_EQ((*at_bound)[0].id, id256);
+    for (const std::string& json : {R"([{"id":")" + id256 + R"(i","caption":"c","output":"o"}])",
+                                    R"([[")" + id256 + R"(i","c","o"]])"}) {
+        auto refused = parse_windows(json);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message().starts_with(
+            "invalid value: a string of 257 bytes, expected at most 256 bytes for field `id` at "
+            "line 1 column "))
+            << refused.error().message();
+    }
+
+    // A string named in an error is shown by its first 1024 characters.
+    auto wrong = parse_outputs(R"([{"name":"a","x":")" + std::string(100'000, 'x') +
+                               R"(","y":0,"width":1,"height":1}])");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message().find("invalid type: string \"" + std::string(1024, 'x') +
+                                           "\"…, expected a signed 32-bit integer for field `x`"),
+              0u)
+        << wrong.error().message().substr(0, 200);
+}
+
+// A title of 50 MB comes back as its first 1024 characters, holding no more
+// than those.
+TEST(KWinReply, AFiftyMegabyteTitleIsCutAsItIsRead) {
+    const std::string json =
+        R"([{"id":"big","caption":")" + std::string(50 << 20, 'T') + R"(","output":"o"}])";
+    auto windows = parse_windows(json);
+    ASSERT_TRUE(windows) << windows.error().message();
+    ASSERT_EQ(windows->size(), 1u);
+    EXPECT_EQ((*windows)[0].caption, std::string(1024, 'T'));
+    EXPECT_LT((*windows)[0].caption.capacity(), 2048u);
+}
