@@ -224,8 +224,11 @@ struct GpuRenderer::Impl {
     std::unordered_map<const compositor::Dmabuf*, Imported> imported;
 
     ~Impl() {
-        if (gles) {
-            (void)gles->make_current();
+        // The GL objects below are deleted in this renderer's own context.
+        // Where it cannot be made current, no context may be: the names
+        // would hit another renderer's objects (the one that replaced this).
+        if (gles && !gles->make_current() && eglGetCurrentContext() != EGL_NO_CONTEXT) {
+            eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         }
         for (ScanoutBuffer& b : buffers) {
             b.target = gpu::RenderTarget();

@@ -15,6 +15,7 @@
 #include "backend/drm_platform/platform.hpp"
 #include "backend/drm_platform/render_loop.hpp"
 #include "capture.hpp"
+#include "descriptors.hpp"
 #include "fake_display.hpp"
 #include "stores.hpp"
 
@@ -281,9 +282,10 @@ TEST_F(Loop, OneFailedFrameIsReportedAndTheNextSuccessResetsTheCount) {
     loop->pass();
     EXPECT_EQ(err.lines_starting("[render] render_frame error (1): IO: ").size(), 1u);
     EXPECT_EQ(loop->error_count(), 1u);
-    EXPECT_EQ(frame_dones(), 1);
+    EXPECT_EQ(frame_dones(), 0) << "a frame that was not shown answers no frame callback";
     loop->pass();
     EXPECT_EQ(loop->error_count(), 0u);
+    EXPECT_EQ(frame_dones(), 1);
     EXPECT_EQ(restarts, 0);
 }
 
@@ -300,7 +302,7 @@ TEST_F(Loop, TwoFailedFramesRebuildTheRendererFromTheSpare) {
     loop->pass();
     EXPECT_EQ(err.lines_starting("[render] render_frame error (2): IO: ").size(), 1u);
     EXPECT_EQ(count("[render] GPU context likely lost, attempting recreation..."), 1);
-    EXPECT_EQ(count("[render] GPU renderer recreated (old leaked)"), 1);
+    EXPECT_EQ(count("[render] GPU renderer recreated (the old one goes after the next frame)"), 1);
     EXPECT_NE(platform->gpu.get(), old);
     EXPECT_EQ(loop->error_count(), 0u);
     EXPECT_TRUE(loop->layer_textures().empty());
@@ -319,6 +321,35 @@ TEST_F(Loop, TwoFailedFramesRebuildTheRendererFromTheSpare) {
     loop->pass();
     EXPECT_EQ(shown(50, 60), kLayerColour);
     EXPECT_EQ(restarts, 0);
+}
+
+// Each rebuild's old renderer goes with the new one's first frame, and
+// with it every descriptor it held; rebuilds that keep coming end in a
+// fresh start of the program.
+TEST_F(Loop, FailedFramePairsRebuildThreeTimesAMinuteThenRestart) {
+    loop->pass();
+    const int baseline = test::open_descriptors();
+    int rebuilt = 0;
+    for (int pair = 1; pair <= 20 && restarts == 0; ++pair) {
+        SCOPED_TRACE(pair);
+        display.drm().fail_next(DrmCall::SetCrtc, EBUSY, 2);
+        loop->pass();
+        try {
+            loop->pass();
+        } catch (const Restarted&) {
+            EXPECT_EQ(pair, 4);
+            break;
+        }
+        ++rebuilt;
+        // The old renderer and the new spare, until the next frame is shown.
+        EXPECT_GT(test::open_descriptors(), baseline);
+        loop->pass();
+        EXPECT_EQ(test::open_descriptors(), baseline);
+        EXPECT_EQ(shown(4, 4), 0x16213eu);
+    }
+    EXPECT_EQ(rebuilt, 3);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(count("[render] 3 GPU rebuilds within 60 s, re-execing..."), 1);
 }
 
 TEST_F(Loop, WithoutASpareOrWithAFailedRebuildTheProgramRestarts) {

@@ -15,12 +15,9 @@ namespace {
 
 constexpr auto kRecreationPause = std::chrono::milliseconds(100);
 
-// Renderers replaced after GPU errors, held until the process ends and never
-// destroyed.
-std::vector<std::unique_ptr<GpuRenderer>>& retired_renderers() {
-    static auto* retired = new std::vector<std::unique_ptr<GpuRenderer>>;
-    return *retired;
-}
+// Rebuilds that come this often do not help: the program starts afresh.
+constexpr std::size_t kRebuildLimit = 3;
+constexpr auto kRebuildWindow = std::chrono::seconds(60);
 
 } // namespace
 
@@ -35,7 +32,9 @@ void RenderLoop::start() {
     if (state_.grab_receiver && hooks.start_keyboard) {
         auto grabs = std::move(*state_.grab_receiver);
         state_.grab_receiver.reset();
-        if (!hooks.start_keyboard(platform_.key_tx, std::move(grabs))) {
+        if (hooks.start_keyboard(platform_.key_tx, std::move(grabs))) {
+            core::log("[drm-platform] physical keyboard thread started");
+        } else {
             core::log("[drm-platform] warning: no physical keyboard found");
         }
     }
@@ -69,12 +68,16 @@ void RenderLoop::pass() {
     follow_client();
     import_layers();
 
+    bool drawn = false;
     if (ui_texture || !layer_textures_.empty()) {
-        if (!draw_frame(ui_texture)) {
+        const FrameOutcome outcome = draw_frame(ui_texture);
+        if (outcome == FrameOutcome::Rebuilt) {
             return;
         }
+        drawn = outcome == FrameOutcome::Drawn;
     }
-    if (client_seen_) {
+    // The client's frame callbacks follow the frames that were shown.
+    if (drawn && client_seen_) {
         (void)platform_.command_tx.send(compositor::CompositorCommand::FrameDone);
     }
     if (auto cleaned = platform_.gpu->cleanup(); !cleaned) {
@@ -177,7 +180,7 @@ void RenderLoop::import_layers() {
     }
 }
 
-bool RenderLoop::draw_frame(const std::optional<TextureHandle>& ui_texture) {
+RenderLoop::FrameOutcome RenderLoop::draw_frame(const std::optional<TextureHandle>& ui_texture) {
     const LoopHooks& hooks = platform_.hooks;
     if (hooks.arm_frame) {
         hooks.arm_frame(error_count_);
@@ -190,7 +193,11 @@ bool RenderLoop::draw_frame(const std::optional<TextureHandle>& ui_texture) {
     }
     if (drawn) {
         error_count_ = 0;
-        return true;
+        // The renderer it replaced goes once this one has shown a frame:
+        // the driver works again, and its descriptors, buffers and EGL
+        // state are not held for the rest of the process.
+        retired_.reset();
+        return FrameOutcome::Drawn;
     }
     ++error_count_;
     core::log("[render] render_frame error ({}): {}", error_count_, drawn.error().display());
@@ -199,17 +206,25 @@ bool RenderLoop::draw_frame(const std::optional<TextureHandle>& ui_texture) {
         hooks.self_restart();
     }
     if (error_count_ == 1) {
-        return true;
+        return FrameOutcome::Failed;
     }
     recreate_gpu();
     platform_.waker->wait_timeout();
-    return false;
+    return FrameOutcome::Rebuilt;
 }
 
 void RenderLoop::recreate_gpu() {
     core::log("[render] GPU context likely lost, attempting recreation...");
     layer_textures_.clear();
     std::this_thread::sleep_for(kRecreationPause);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(rebuilds_, [&](auto at) { return now - at >= kRebuildWindow; });
+    if (rebuilds_.size() >= kRebuildLimit) {
+        core::log("[render] {} GPU rebuilds within {} s, re-execing...", rebuilds_.size(),
+                  kRebuildWindow.count());
+        platform_.hooks.self_restart();
+        return;
+    }
     core::UniqueFd spare = std::move(platform_.spare_lease_fd);
     if (!spare) {
         // Nothing left to rebuild from: a fresh start of the program takes a
@@ -226,11 +241,13 @@ void RenderLoop::recreate_gpu() {
         platform_.hooks.self_restart();
         return;
     }
-    // The old renderer is kept allocated and never used again: tearing it
-    // down would call into a driver that has just failed.
-    retired_renderers().push_back(std::move(platform_.gpu));
+    // The old renderer is not torn down now, while the driver has just
+    // failed: it goes after the new one's first frame. A renderer retired
+    // before that frame came goes now.
+    rebuilds_.push_back(now);
+    retired_ = std::move(platform_.gpu);
     platform_.gpu = std::move(*made);
-    core::log("[render] GPU renderer recreated (old leaked)");
+    core::log("[render] GPU renderer recreated (the old one goes after the next frame)");
     platform_.spare_lease_fd = std::move(next_spare);
     error_count_ = 0;
     full_upload_ = true;

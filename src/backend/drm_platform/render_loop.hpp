@@ -6,6 +6,7 @@
 // client's layers, draw and present a frame, recover from render errors,
 // tell the compositor a frame was shown, and wait at most 16 ms for it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,8 +43,9 @@ private:
     std::optional<TextureHandle> upload_interface();
     void follow_client();
     void import_layers();
-    // False when the pass ends after rebuilding the GPU state.
-    bool draw_frame(const std::optional<TextureHandle>& ui_texture);
+    enum class FrameOutcome { Drawn, Failed, Rebuilt };
+    // Rebuilt: the pass ends after rebuilding the GPU state.
+    FrameOutcome draw_frame(const std::optional<TextureHandle>& ui_texture);
     void recreate_gpu();
 
     DrmPlatform& platform_;
@@ -57,6 +59,10 @@ private:
     // The renderer holds no interface texture yet (first pass, new renderer,
     // failed upload): the next upload takes the whole picture.
     bool full_upload_ = true;
+    // The renderer that the last rebuild replaced, until the new one has
+    // shown a frame; and when the rebuilds of the last minute were.
+    std::unique_ptr<GpuRenderer> retired_;
+    std::vector<std::chrono::steady_clock::time_point> rebuilds_;
 };
 
 } // namespace vanter::backend::drm_platform

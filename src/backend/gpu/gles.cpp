@@ -21,6 +21,11 @@ std::atomic<std::uint64_t> next_texture_id{1};
 constexpr std::size_t kSpareTextures = 4;
 constexpr std::uint32_t kSpareCollects = 64;
 
+// How long the CPU waits for a frame's fence: far beyond a frame (under
+// software emulation a full frame takes up to about 2.5 s), and about as
+// long as a kernel gives a GPU job before it resets the GPU.
+constexpr EGLTimeKHR kFenceWaitLimitNs = 10'000'000'000;
+
 // Positions are landscape pixels; the output transform 270 puts landscape
 // (x, y) on buffer column y, row W - 1 - x, i.e. the pixel edge x on the
 // buffer row edge W - x. Texture rows go top first, so texel row 0 is the
@@ -407,11 +412,18 @@ std::expected<void, std::string> GlesRenderer::finish() {
         abandon();
         return std::unexpected(error);
     }
+    // Bounded: a GPU that hangs without resetting fails the frame instead of
+    // stopping the render loop for good.
     EGLint waited =
-        egl.client_wait_sync(display, sync, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, EGL_FOREVER_KHR);
+        egl.client_wait_sync(display, sync, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, kFenceWaitLimitNs);
     std::string wait_error = waited == EGL_FALSE ? egl_error("eglClientWaitSyncKHR") : "";
     egl.destroy_sync(display, sync);
     abandon();
+    if (waited == EGL_TIMEOUT_EXPIRED_KHR) {
+        return std::unexpected(
+            fmt::format("eglClientWaitSyncKHR: the GPU did not finish within {} s",
+                        kFenceWaitLimitNs / 1'000'000'000));
+    }
     if (waited != EGL_CONDITION_SATISFIED_KHR) {
         return std::unexpected(wait_error.empty()
                                    ? fmt::format("eglClientWaitSyncKHR: 0x{:04x}", waited)
