@@ -7,6 +7,7 @@
 // included, is the same code on both.
 
 #include <EGL/egl.h>
+#include <sys/types.h>
 #include <xf86drmMode.h>
 
 #include <cstdint>
@@ -53,6 +54,9 @@ public:
     virtual DrmResult<> set_crtc(int fd, std::uint32_t crtc, std::uint32_t fb,
                                  std::span<const std::uint32_t> connectors,
                                  const drmModeModeInfo& mode) = 0;
+    // The render node of the card behind fd: its path and device number, or
+    // why there is none.
+    virtual std::expected<RenderNode, std::string> render_node(int fd) = 0;
 };
 
 // One scan-out buffer's memory.

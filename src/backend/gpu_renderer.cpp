@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -122,52 +124,106 @@ private:
     std::vector<PixelRect> rects_;
 };
 
-// Where a layer's texture rows land in the band.
+// The texels a layer draws and where: its whole rectangle in landscape
+// pixels (the band clips it when drawn), and the texture coordinate of each
+// corner.
 struct Placement {
-    PixelRect src;
     PixelRect dst;
+    std::array<float, 8> texcoords{};
+    bool smooth = false;
 };
+compositor::SourceRect source_of(const LayerTexture& layer) {
+    return layer.source ? *layer.source
+                        : compositor::SourceRect{0, 0, double(layer.width), double(layer.height)};
+}
+bool turned(compositor::BufferTransform t) {
+    return std::uint32_t(t) % 2 == 1;
+}
+std::pair<std::int32_t, std::int32_t> draw_size(const LayerTexture& layer) {
+    if (layer.draw_width > 0 && layer.draw_height > 0) {
+        return {layer.draw_width, layer.draw_height};
+    }
+    compositor::SourceRect src = source_of(layer);
+    auto w = std::int32_t(std::lround(src.width));
+    auto h = std::int32_t(std::lround(src.height));
+    return turned(layer.transform) ? std::pair{h, w} : std::pair{w, h};
+}
+PixelRect band_clip(const PixelRect& r) {
+    const std::int64_t y0 = std::max<std::int64_t>(r.y, band_top);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(r.y) + r.height, band_end);
+    if (y1 <= y0 || r.width < 1) {
+        return {};
+    }
+    return {r.x, std::int32_t(y0), r.width, std::int32_t(y1 - y0)};
+}
 std::optional<Placement> place_in_band(const LayerTexture& layer) {
-    const std::int64_t h = layer.height;
-    const std::int64_t y = layer.y;
-    const std::int64_t top = std::max<std::int64_t>(-y, 0);
-    const std::int64_t bottom = std::max<std::int64_t>(h + y + band_top - band_end, 0);
-    const std::int64_t visible = h - top - bottom;
-    if (visible < 1 || layer.width < 1) {
+    auto [w, h] = draw_size(layer);
+    if (w < 1 || h < 1 || layer.width < 1 || layer.height < 1) {
         return std::nullopt;
     }
-    return Placement{
-        {0, std::int32_t(top), layer.width, std::int32_t(visible)},
-        {layer.x, std::int32_t(y + band_top + top), layer.width, std::int32_t(visible)}};
+    Placement p;
+    p.dst = {layer.x,
+             std::int32_t(
+                 std::clamp<std::int64_t>(std::int64_t(layer.y) + band_top, INT32_MIN, INT32_MAX)),
+             w, h};
+    if (band_clip(p.dst).height < 1) {
+        return std::nullopt;
+    }
+    const compositor::SourceRect src = source_of(layer);
+    const double tw = layer.width;
+    const double th = layer.height;
+    const double corners[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (int i = 0; i < 4; ++i) {
+        auto f = compositor::shown_to_buffer(layer.transform, corners[i][0], corners[i][1]);
+        p.texcoords[2 * i] = float((src.x + f.x * src.width) / tw);
+        p.texcoords[2 * i + 1] = float((src.y + f.y * src.height) / th);
+    }
+    // Texel for texel where the source lands whole pixels one to one.
+    const double sw = turned(layer.transform) ? src.height : src.width;
+    const double sh = turned(layer.transform) ? src.width : src.height;
+    p.smooth = sw != w || sh != h || src.x != std::floor(src.x) || src.y != std::floor(src.y);
+    return p;
 }
 
 // What a layer contributes to a frame, for telling whether it changed.
 struct LayerKey {
     std::uint64_t texture = 0;
     std::uint64_t generation = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(const LayerKey&, const LayerKey&) = default;
+    LayerTexture geometry; // without its texture
+    friend bool operator==(const LayerKey& a, const LayerKey& b) {
+        const LayerTexture& l = a.geometry;
+        const LayerTexture& r = b.geometry;
+        return a.texture == b.texture && a.generation == b.generation && l.width == r.width &&
+               l.height == r.height && l.x == r.x && l.y == r.y && l.draw_width == r.draw_width &&
+               l.draw_height == r.draw_height && l.source == r.source && l.transform == r.transform;
+    }
 };
 
 std::vector<LayerKey> keys_of(std::span<const LayerTexture> layers) {
     std::vector<LayerKey> keys;
     keys.reserve(layers.size());
     for (const LayerTexture& l : layers) {
+        LayerTexture geometry = l;
+        geometry.texture.reset();
         keys.push_back({l.texture ? l.texture->id() : 0, l.texture ? l.texture->generation() : 0,
-                        l.width, l.height, l.x, l.y});
+                        std::move(geometry)});
     }
     return keys;
 }
 
 std::optional<PixelRect> band_rect(const LayerKey& k) {
-    auto placed = place_in_band(LayerTexture{nullptr, k.width, k.height, k.x, k.y});
+    auto placed = place_in_band(k.geometry);
     if (!placed) {
         return std::nullopt;
     }
-    return placed->dst;
+    return band_clip(placed->dst);
+}
+
+LayerTexture layer_texture(TextureHandle texture, std::int32_t w, std::int32_t h,
+                           const compositor::SurfaceLayer& layer) {
+    return LayerTexture{
+        std::move(texture), w, h, layer.x, layer.y, layer.width, layer.height, layer.source,
+        layer.transform};
 }
 
 std::string unexpected_size(std::size_t have, std::uint64_t need, std::string_view what) {
@@ -200,6 +256,7 @@ struct GpuRenderer::Impl {
     std::uint32_t crtc = 0;
     drmModeModeInfo mode{};
     std::shared_ptr<const compositor::DmabufFormatSet> formats;
+    std::expected<RenderNode, std::string> render_node;
 
     // The interface's texture, kept from call to call, and what its uploads
     // changed since the last frame.
@@ -315,6 +372,7 @@ GpuResult<std::unique_ptr<GpuRenderer>> GpuRenderer::create(core::UniqueFd lease
     if (resources->crtcs.empty() || resources->connectors.empty()) {
         return std::unexpected(GpuError::gbm("lease has no connectors or CRTCs"));
     }
+    impl->render_node = impl->drm->render_node(impl->drm_fd.get());
     impl->crtc = resources->crtcs.front();
     impl->connector = resources->connectors.front();
     auto modes = impl->drm->connector_modes(impl->drm_fd.get(), impl->connector);
@@ -387,6 +445,10 @@ std::uint32_t GpuRenderer::height() const {
 
 std::shared_ptr<const compositor::DmabufFormatSet> GpuRenderer::dmabuf_formats() const {
     return impl_->formats;
+}
+
+const std::expected<RenderNode, std::string>& GpuRenderer::render_node() const {
+    return impl_->render_node;
 }
 
 RendererResult<TextureHandle> GpuRenderer::import_ui_texture(std::span<const std::uint32_t> pixels,
@@ -483,7 +545,7 @@ RendererResult<LayerTexture> GpuRenderer::import_layer(const compositor::Surface
         if (!texture) {
             return std::unexpected(RendererError{texture.error()});
         }
-        return LayerTexture{*texture, shm->width, shm->height, layer.x, layer.y};
+        return layer_texture(*texture, shm->width, shm->height, layer);
     }
 
     const auto& dmabuf = std::get<std::shared_ptr<const compositor::Dmabuf>>(layer.buffer);
@@ -496,7 +558,7 @@ RendererResult<LayerTexture> GpuRenderer::import_layer(const compositor::Surface
         if (same == dmabuf && texture) {
             // The client drew into it again: its content is new.
             texture->touch();
-            return LayerTexture{texture, dmabuf->width, dmabuf->height, layer.x, layer.y};
+            return layer_texture(texture, dmabuf->width, dmabuf->height, layer);
         }
         m.imported.erase(it);
     }
@@ -510,7 +572,7 @@ RendererResult<LayerTexture> GpuRenderer::import_layer(const compositor::Surface
         return std::unexpected(RendererError{texture.error()});
     }
     m.imported[dmabuf.get()] = {dmabuf, *texture};
-    return LayerTexture{*texture, dmabuf->width, dmabuf->height, layer.x, layer.y};
+    return layer_texture(*texture, dmabuf->width, dmabuf->height, layer);
 }
 
 Region GpuRenderer::Impl::frame_changes(const TextureHandle* ui_texture,
@@ -576,6 +638,11 @@ bool GpuRenderer::Impl::draw(ScanoutBuffer& b, const TextureHandle* ui_texture,
         if (!show_layers) {
             continue;
         }
+        const PixelRect in_band = band_clip(rect);
+        if (in_band.height < 1) {
+            continue;
+        }
+        gles->clip(in_band);
         for (std::size_t i = 0; i < layers.size(); ++i) {
             const LayerTexture& layer = layers[i];
             auto placed = place_in_band(layer);
@@ -583,8 +650,9 @@ bool GpuRenderer::Impl::draw(ScanoutBuffer& b, const TextureHandle* ui_texture,
                 continue;
             }
             std::expected<void, std::string> drawn =
-                layer.texture ? gles->draw(*layer.texture, placed->src, placed->dst)
-                              : std::unexpected(std::string("no texture"));
+                layer.texture
+                    ? gles->draw(*layer.texture, placed->texcoords, placed->dst, placed->smooth)
+                    : std::unexpected(std::string("no texture"));
             if (!drawn) {
                 core::log("[render] draw layer at ({},{}): {}", layer.x, layer.y, drawn.error());
                 layer_failed[i] = true;

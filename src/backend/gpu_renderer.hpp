@@ -18,6 +18,8 @@
 //
 // Main thread only; the thread on which it was built has its EGL context.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,7 +51,9 @@ public:
     std::string display() const;
 
 private:
-    GpuError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    GpuError(Kind kind, std::string text)
+        : kind_(kind)
+        , text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
 };
@@ -69,13 +73,20 @@ template <typename T = void> using RendererResult = std::expected<T, RendererErr
 class Texture;
 using TextureHandle = std::shared_ptr<Texture>;
 
-// One imported client layer, at its place in the client area.
+// One imported client layer, at its place in the client area: the texels
+// `source` of the texture (all of it when none), turned back by `transform`
+// and scaled to draw_width x draw_height client-area pixels at (x, y); a
+// draw size of 0 is the source's own.
 struct LayerTexture {
     TextureHandle texture;
-    std::int32_t width = 0;
+    std::int32_t width = 0; // the texture's size
     std::int32_t height = 0;
     std::int32_t x = 0;
     std::int32_t y = 0;
+    std::int32_t draw_width = 0;
+    std::int32_t draw_height = 0;
+    std::optional<compositor::SourceRect> source;
+    compositor::BufferTransform transform = compositor::BufferTransform::Normal;
 };
 
 // A rectangle of the landscape interface, in pixels.
@@ -88,6 +99,12 @@ struct PixelRect {
 };
 
 struct DisplayDevices; // gpu_display.hpp
+
+// A render node: its path and device number.
+struct RenderNode {
+    std::string path;
+    dev_t device = 0;
+};
 
 class GpuRenderer {
 public:
@@ -110,6 +127,9 @@ public:
 
     // The fourcc and modifier pairs this renderer's EGL display imports.
     std::shared_ptr<const compositor::DmabufFormatSet> dmabuf_formats() const;
+    // The leased card's render node, where clients render for this GPU; or
+    // why it could not be found.
+    const std::expected<RenderNode, std::string>& render_node() const;
 
     // The interface's pixels (XRGB8888 words, W per row, top row first) as
     // the interface texture. pixels must hold W x H words. With `dirty`, only
@@ -127,9 +147,10 @@ public:
 
     // Draws one frame into the buffer that is not on screen: black, the
     // interface texture over (0, 0, W, H), then, with show_layers, each layer
-    // clipped to the client band (landscape rows 40 to 1023), back to front,
-    // blended with premultiplied alpha; waits for the GPU and shows it with a
-    // full mode set. On failure the buffer on screen stays.
+    // at its place and size, clipped to the client band (landscape rows 40
+    // to 1023), back to front, blended with premultiplied alpha and scaled
+    // with linear filtering; waits for the GPU and shows it with a full mode
+    // set. On failure the buffer on screen stays.
     GpuResult<> render_frame(const TextureHandle* ui_texture, std::span<const LayerTexture> layers,
                              bool show_layers, std::uint32_t w, std::uint32_t h);
 

@@ -10,6 +10,14 @@ PixelBytes::PixelBytes(std::vector<std::uint8_t> bytes) {
     storage_ = std::shared_ptr<const std::uint8_t>(owner, owner->data());
 }
 
+std::pair<std::int32_t, std::int32_t> buffer_size(const BufferData& buffer) {
+    if (const auto* shm = std::get_if<ShmPixels>(&buffer)) {
+        return {shm->width, shm->height};
+    }
+    const auto& dmabuf = std::get<std::shared_ptr<const Dmabuf>>(buffer);
+    return dmabuf ? std::pair{dmabuf->width, dmabuf->height} : std::pair{0, 0};
+}
+
 void LayerList::replace(std::vector<SurfaceLayer> next) {
     std::vector<SurfaceLayer> old;
     {

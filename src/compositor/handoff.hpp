@@ -4,14 +4,20 @@
 // that ends the render loop's wait, the client-active flag, and the messages
 // that travel into the compositor.
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -98,13 +104,75 @@ struct ShmPixels {
 };
 using BufferData = std::variant<ShmPixels, std::shared_ptr<const Dmabuf>>;
 
+// A rectangle of a buffer in buffer pixels; fractions where a viewport
+// asks for them.
+struct SourceRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const SourceRect&, const SourceRect&) = default;
+};
+
+// How a client turned its buffer's content (wl_output.transform values):
+// the compositor undoes it when it draws.
+enum class BufferTransform : std::uint8_t {
+    Normal = 0,
+    Rotate90 = 1,
+    Rotate180 = 2,
+    Rotate270 = 3,
+    Flipped = 4,
+    Flipped90 = 5,
+    Flipped180 = 6,
+    Flipped270 = 7,
+};
+
+// Where the point (u, v) of a drawn rectangle (0..1 across and down, as it
+// is shown) lies in the buffer, in the same fractions of the buffer's own
+// rows and columns.
+struct Fraction {
+    double x = 0;
+    double y = 0;
+};
+constexpr Fraction shown_to_buffer(BufferTransform t, double u, double v) {
+    switch (t) {
+    case BufferTransform::Normal:
+        return {u, v};
+    case BufferTransform::Rotate90:
+        return {v, 1 - u};
+    case BufferTransform::Rotate180:
+        return {1 - u, 1 - v};
+    case BufferTransform::Rotate270:
+        return {1 - v, u};
+    case BufferTransform::Flipped:
+        return {1 - u, v};
+    case BufferTransform::Flipped90:
+        return {v, u};
+    case BufferTransform::Flipped180:
+        return {u, 1 - v};
+    case BufferTransform::Flipped270:
+        return {1 - v, 1 - u};
+    }
+    return {u, v};
+}
+
 // One client buffer at its place in the client area (the window geometry's
-// origin is 0, 0).
+// origin is 0, 0): the part `source` of the buffer (all of it when none),
+// turned back by `transform` and scaled to width x height client-area
+// pixels at (x, y). A width or height of 0 stands for the source's own
+// size.
 struct SurfaceLayer {
     BufferData buffer;
     std::int32_t x = 0;
     std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::optional<SourceRect> source;
+    BufferTransform transform = BufferTransform::Normal;
 };
+
+// The buffer's own size in pixels.
+std::pair<std::int32_t, std::int32_t> buffer_size(const BufferData& buffer);
 
 // The client's layers, back to front. The compositor replaces the whole list;
 // the render loop takes it out whole. Neither holds the lock for longer.
@@ -165,6 +233,10 @@ struct CompositorConfig {
     Receiver<KeyEvent> key_rx;
     Receiver<CompositorCommand> command_rx;
     std::shared_ptr<const DmabufFormatSet> dmabuf_formats;
+    // The device number of the GPU's render node, which linux-dmabuf names
+    // to clients as the device to render with; or why it is not known.
+    std::expected<dev_t, std::string> render_node =
+        std::unexpected(std::string("the GPU's render node is not known"));
 };
 
 } // namespace vanter::compositor

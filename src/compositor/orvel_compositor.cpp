@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -74,6 +75,11 @@ void OrvelCompositor::commit(server::Surface& surface) {
     // The buffer bookkeeping. A buffer we still hold is released when a
     // different buffer or a null attach replaces it; a shared-memory buffer
     // of the window is released as soon as the rebuild below has copied it.
+    auto xdg = alive(surface.xdg_surface);
+    auto window =
+        xdg ? std::dynamic_pointer_cast<server::XdgToplevel>(alive(xdg->role_object)) : nullptr;
+    bool attached = false;
+    bool unmapped = false;
     if (surface.current.attach) {
         server::BufferAttach attach = std::move(*surface.current.attach);
         surface.current.attach.reset();
@@ -86,8 +92,23 @@ void OrvelCompositor::commit(server::Surface& surface) {
             }
             record.buffer = next;
             record.copy.reset();
+            record.size = next ? server::Point{next->width(), next->height()} : server::Point{};
+            attached = true;
         } else if (auto* record = surface.data<CachedBuffer>()) {
+            unmapped = record->copy || alive(record->buffer);
             let_go(*record);
+        }
+    }
+    // A window unmapped by a null buffer maps again as a new one does: an
+    // initial commit, answered with a configure.
+    if (window) {
+        if (unmapped) {
+            window->unmap();
+        } else if (attached) {
+            window->awaiting_initial_commit = false;
+        } else if (window->awaiting_initial_commit) {
+            window->awaiting_initial_commit = false;
+            show_window(*window, false);
         }
     }
 
@@ -122,27 +143,159 @@ server::Point OrvelCompositor::geometry_offset(const server::Surface& root) cons
     return geometry ? server::Point{geometry->x, geometry->y} : server::Point{};
 }
 
-std::optional<ShmCopy> OrvelCompositor::copy_visible(server::ShmBuffer& buffer,
-                                                     server::Position origin) {
-    // The part of the buffer that falls inside the client area.
-    std::int64_t x0 = std::max<std::int64_t>(0, -origin.x);
-    std::int64_t y0 = std::max<std::int64_t>(0, -origin.y);
-    std::int64_t x1 = std::min<std::int64_t>(buffer.width(), client_area_width - origin.x);
-    std::int64_t y1 = std::min<std::int64_t>(buffer.height(), client_area_height - origin.y);
-    if (x1 <= x0 || y1 <= y0) {
+namespace {
+
+// A rectangle of buffer pixels in 64 bits.
+struct Span {
+    std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    std::size_t bytes() const {
+        return empty() ? 0 : std::size_t(x1 - x0) * std::size_t(y1 - y0) * 4;
+    }
+};
+
+// The whole pixels that a source rectangle touches, inside the buffer.
+Span pixels_of(const SourceRect& r, server::Point buffer) {
+    return {std::max<std::int64_t>(0, std::int64_t(std::floor(r.x))),
+            std::max<std::int64_t>(0, std::int64_t(std::floor(r.y))),
+            std::min<std::int64_t>(buffer.x, std::int64_t(std::ceil(r.x + r.width))),
+            std::min<std::int64_t>(buffer.y, std::int64_t(std::ceil(r.y + r.height)))};
+}
+
+// Where a point of the buffer (fractions of its rows and columns) is shown:
+// the inverse turn. Only the quarter turns differ from their inverse; the
+// flips undo themselves.
+Fraction buffer_to_shown(BufferTransform t, double p, double q) {
+    BufferTransform inverse = t == BufferTransform::Rotate90    ? BufferTransform::Rotate270
+                              : t == BufferTransform::Rotate270 ? BufferTransform::Rotate90
+                                                                : t;
+    return shown_to_buffer(inverse, p, q);
+}
+
+// The part of `source` (buffer pixels) that the shown fractions
+// [u0, u1] x [v0, v1] of the drawn rectangle come from.
+SourceRect source_part(const SourceRect& source, BufferTransform t, double u0, double v0, double u1,
+                       double v1) {
+    Fraction a = shown_to_buffer(t, u0, v0);
+    Fraction b = shown_to_buffer(t, u1, v1);
+    return {source.x + std::min(a.x, b.x) * source.width,
+            source.y + std::min(a.y, b.y) * source.height, std::abs(a.x - b.x) * source.width,
+            std::abs(a.y - b.y) * source.height};
+}
+
+bool same_part(const SourceRect& a, const SourceRect& b) {
+    constexpr double eps = 1e-6;
+    return std::abs(a.x - b.x) < eps && std::abs(a.y - b.y) < eps &&
+           std::abs(a.width - b.width) < eps && std::abs(a.height - b.height) < eps;
+}
+
+} // namespace
+
+std::optional<Shown> shown_of(const server::SurfaceState& state, server::Point buffer) {
+    if (buffer.x <= 0 || buffer.y <= 0) {
         return std::nullopt;
     }
-    server::Rect rect{std::int32_t(x0), std::int32_t(y0), std::int32_t(x1 - x0),
-                      std::int32_t(y1 - y0)};
-    std::size_t bytes = std::size_t(rect.width) * std::size_t(rect.height) * 4;
+    const double scale = std::max(1, state.buffer_scale);
+    const auto transform = BufferTransform(std::uint32_t(state.buffer_transform) & 7);
+    double sw = buffer.x / scale;
+    double sh = buffer.y / scale;
+    if (std::uint32_t(transform) % 2 == 1) {
+        std::swap(sw, sh);
+    }
+    const server::ViewportState& v = state.viewport;
+    const bool cropped = v.src_width != -1;
+    SourceRect crop = cropped ? SourceRect{v.src_x, v.src_y, v.src_width, v.src_height}
+                              : SourceRect{0, 0, sw, sh};
+    double w = v.dst_width != -1 ? v.dst_width : crop.width;
+    double h = v.dst_width != -1 ? v.dst_height : crop.height;
+    Shown shown;
+    shown.width = std::int32_t(std::clamp<double>(std::round(w), 0, 1 << 30));
+    shown.height = std::int32_t(std::clamp<double>(std::round(h), 0, 1 << 30));
+    if (shown.width < 1 || shown.height < 1) {
+        return std::nullopt;
+    }
+    shown.transform = transform;
+    // The crop is in the surface's own (turned, scaled) coordinates.
+    shown.source =
+        source_part(SourceRect{0, 0, double(buffer.x), double(buffer.y)}, transform, crop.x / sw,
+                    crop.y / sh, (crop.x + crop.width) / sw, (crop.y + crop.height) / sh);
+    return shown;
+}
+
+std::optional<SurfaceLayer> OrvelCompositor::place(BufferData buffer, const Shown& shown,
+                                                   server::Position origin,
+                                                   const SourceRect& held) {
+    // What of the source the held pixels cover, in buffer pixels.
+    const SourceRect& s = shown.source;
+    double x0 = std::max(s.x, held.x), y0 = std::max(s.y, held.y);
+    double x1 = std::min(s.x + s.width, held.x + held.width);
+    double y1 = std::min(s.y + s.height, held.y + held.height);
+    if (x1 <= x0 || y1 <= y0 || s.width <= 0 || s.height <= 0) {
+        return std::nullopt;
+    }
+    SourceRect part{x0, y0, x1 - x0, y1 - y0};
+    std::int64_t dx = origin.x, dy = origin.y, dw = shown.width, dh = shown.height;
+    if (!same_part(part, s)) {
+        // Only part of the source is held (a copy cut to the band): draw it
+        // where it belongs.
+        Fraction a = buffer_to_shown(shown.transform, (x0 - s.x) / s.width, (y0 - s.y) / s.height);
+        Fraction b = buffer_to_shown(shown.transform, (x1 - s.x) / s.width, (y1 - s.y) / s.height);
+        const double fx0 = std::min(a.x, b.x), fx1 = std::max(a.x, b.x);
+        const double fy0 = std::min(a.y, b.y), fy1 = std::max(a.y, b.y);
+        dx = origin.x + std::llround(fx0 * double(shown.width));
+        dy = origin.y + std::llround(fy0 * double(shown.height));
+        dw = std::llround((fx1 - fx0) * double(shown.width));
+        dh = std::llround((fy1 - fy0) * double(shown.height));
+        if (dw < 1 || dh < 1) {
+            return std::nullopt;
+        }
+    }
+    SurfaceLayer layer;
+    layer.buffer = std::move(buffer);
+    layer.x = server::saturate32(dx);
+    layer.y = server::saturate32(dy);
+    layer.width = std::int32_t(dw);
+    layer.height = std::int32_t(dh);
+    layer.source = SourceRect{part.x - held.x, part.y - held.y, part.width, part.height};
+    layer.transform = shown.transform;
+    return layer;
+}
+
+std::optional<ShmCopy> OrvelCompositor::copy_shown(server::ShmBuffer& buffer, const Shown& shown,
+                                                   server::Position origin) {
+    const server::Point size{buffer.width(), buffer.height()};
+    // The whole buffer where it fits (a later crop or move without a new
+    // buffer is then drawn right), else the shown source, else what of it
+    // the band shows now.
+    Span rect{0, 0, size.x, size.y};
+    if (rect.bytes() > max_copy_bytes) {
+        rect = pixels_of(shown.source, size);
+    }
+    if (rect.bytes() > max_copy_bytes) {
+        const double bx0 = std::max<double>(0, double(-origin.x) / shown.width);
+        const double by0 = std::max<double>(0, double(-origin.y) / shown.height);
+        const double bx1 = std::min<double>(1, double(client_area_width - origin.x) / shown.width);
+        const double by1 =
+            std::min<double>(1, double(client_area_height - origin.y) / shown.height);
+        if (bx1 <= bx0 || by1 <= by0) {
+            return std::nullopt;
+        }
+        rect = pixels_of(source_part(shown.source, shown.transform, bx0, by0, bx1, by1), size);
+    }
+    if (rect.empty() || rect.bytes() > max_copy_bytes) {
+        return std::nullopt;
+    }
+    server::Rect r{std::int32_t(rect.x0), std::int32_t(rect.y0), std::int32_t(rect.x1 - rect.x0),
+                   std::int32_t(rect.y1 - rect.y0)};
+    std::size_t bytes = rect.bytes();
     auto lease = pool_->acquire(bytes);
-    if (!buffer.copy_rect(lease.bytes, rect)) {
+    if (!buffer.copy_rect(lease.bytes, r)) {
         return std::nullopt;
     }
     ShmPixels pixels{std::move(lease.pixels),
                      buffer.format() == WL_SHM_FORMAT_ARGB8888 ? fourcc_argb8888 : fourcc_xrgb8888,
-                     rect.width, rect.height, rect.width * 4};
-    return ShmCopy{std::move(pixels), x0, y0, ByteCharge(retained_bytes_, bytes)};
+                     r.width, r.height, r.width * 4};
+    return ShmCopy{std::move(pixels), rect.x0, rect.y0, ByteCharge(retained_bytes_, bytes)};
 }
 
 bool OrvelCompositor::make_room(std::size_t bytes) {
@@ -181,28 +334,31 @@ std::optional<SurfaceLayer> OrvelCompositor::surface_layer(server::Surface& surf
     if (!record) {
         return std::nullopt;
     }
+    auto shown = shown_of(surface.current, record->size);
+    if (!shown) {
+        return std::nullopt;
+    }
+    const SourceRect whole{0, 0, double(record->size.x), double(record->size.y)};
     auto held = alive(record->buffer);
     if (held && held->kind() == server::Buffer::Kind::Dmabuf) {
         if (excess) {
             return std::nullopt;
         }
-        return SurfaceLayer{static_cast<server::DmabufBuffer&>(*held).dmabuf(),
-                            server::saturate32(origin.x), server::saturate32(origin.y)};
+        return place(static_cast<server::DmabufBuffer&>(*held).dmabuf(), *shown, origin, whole);
     }
     if (held && held->kind() == server::Buffer::Kind::Shm && !excess) {
         auto& shm = static_cast<server::ShmBuffer&>(*held);
-        // The room the copy would take, before taking it.
-        std::int64_t w = std::min<std::int64_t>(shm.width(), client_area_width);
-        std::int64_t h = std::min<std::int64_t>(shm.height(), client_area_height);
-        std::size_t most = std::size_t(w) * std::size_t(h) * 4;
+        // The room the copy may take, before taking it.
+        std::size_t most =
+            std::min(std::size_t(shm.width()) * std::size_t(shm.height()) * 4, max_copy_bytes);
         if (bytes + most > max_layer_bytes || !make_room(most)) {
             excess = true;
             return std::nullopt;
         }
-        auto copy = copy_visible(shm, origin);
+        auto copy = copy_shown(shm, *shown, origin);
         if (!copy) {
-            // Nothing of it can be seen (it stays held until it can), or the
-            // client's memory failed under the copy.
+            // Nothing of it can be held (it stays with us until it can), or
+            // the client's memory failed under the copy.
             return std::nullopt;
         }
         held->release();
@@ -226,8 +382,10 @@ std::optional<SurfaceLayer> OrvelCompositor::surface_layer(server::Surface& surf
         return std::nullopt;
     }
     bytes += size;
-    return SurfaceLayer{record->copy->pixels, server::saturate32(origin.x + record->copy->x),
-                        server::saturate32(origin.y + record->copy->y)};
+    const ShmCopy& copy = *record->copy;
+    return place(copy.pixels, *shown, origin,
+                 SourceRect{double(copy.x), double(copy.y), double(copy.pixels.width),
+                            double(copy.pixels.height)});
 }
 
 void OrvelCompositor::rebuild_layers(server::Surface& root) {
@@ -411,30 +569,125 @@ void OrvelCompositor::unset_mode(server::XdgToplevel& window) {
 
 // Input and commands
 
+namespace {
+
+// Whether a region as its client built it holds the point.
+bool region_holds(const std::optional<server::RegionOps>& region, double x, double y) {
+    if (!region) {
+        return true; // no input region set: all of the surface
+    }
+    bool in = false;
+    for (const auto& op : region->ops) {
+        const auto& r = op.rect;
+        if (x >= r.x && y >= r.y && x < double(r.x) + r.width && y < double(r.y) + r.height) {
+            in = op.add;
+        }
+    }
+    return in;
+}
+
+} // namespace
+
+std::optional<OrvelCompositor::Target> OrvelCompositor::target_at(server::Surface& root, double x,
+                                                                  double y) {
+    std::vector<std::pair<server::Surface*, server::Position>> visits;
+    root.walk([&](server::Surface& s, server::Position at) { visits.emplace_back(&s, at); },
+              max_walk_surfaces);
+    // Topmost first.
+    for (auto it = visits.rbegin(); it != visits.rend(); ++it) {
+        auto [surface, at] = *it;
+        auto* record = surface->data<CachedBuffer>();
+        if (!record || (!record->copy && !alive(record->buffer))) {
+            continue; // not mapped
+        }
+        auto shown = shown_of(surface->current, record->size);
+        if (!shown) {
+            continue;
+        }
+        const double lx = x - double(at.x);
+        const double ly = y - double(at.y);
+        if (lx < 0 || ly < 0 || lx >= shown->width || ly >= shown->height ||
+            !region_holds(surface->current.input_region, lx, ly)) {
+            continue;
+        }
+        return Target{std::static_pointer_cast<server::Surface>(surface->shared_from_this()), lx,
+                      ly};
+    }
+    return std::nullopt;
+}
+
+std::optional<server::Position> OrvelCompositor::position_in(const server::Surface& root,
+                                                             const server::Surface& surface) const {
+    server::Position at;
+    const server::Surface* s = &surface;
+    for (std::size_t level = 0; s != &root; ++level) {
+        auto parent = s->parent();
+        if (!parent || level >= server::max_subsurface_depth) {
+            return std::nullopt;
+        }
+        server::Point p = s->position();
+        at.x += p.x;
+        at.y += p.y;
+        s = parent.get();
+    }
+    return at;
+}
+
 void OrvelCompositor::on_touch(const TouchEvent& event) {
-    auto surface = toplevel ? toplevel->live_surface() : nullptr;
+    auto root = toplevel ? toplevel->live_surface() : nullptr;
     server::Pointer* pointer = seat->pointer();
-    if (!surface || !pointer) {
+    if (!root || !pointer) {
+        grab_.reset();
+        pressed_ = false;
         return;
     }
     std::uint32_t serial = wl_display_next_serial(display_);
     std::uint32_t time = timestamp_ms();
-    server::Point geo = geometry_offset(*surface);
-    double x = event.x + geo.x;
-    double y = event.y + geo.y;
+    // Client-area pixels to the root surface's own.
+    server::Point geo = geometry_offset(*root);
+    const double x = event.x + geo.x;
+    const double y = event.y + geo.y;
+    bool sent = false;
     switch (event.phase) {
-    case TouchPhase::Down:
-        pointer->motion(surface, x, y, serial, time);
+    case TouchPhase::Down: {
+        // The gesture goes to the surface under the finger, if any accepts
+        // input there; an unmapped window takes none.
+        auto target = target_at(*root, x, y);
+        grab_.reset();
+        pressed_ = false;
+        if (!target) {
+            break;
+        }
+        pointer->motion(target->surface, target->x, target->y, serial, time);
         pointer->button(button_left, true, serial, time);
-        break;
-    case TouchPhase::Motion:
-        pointer->motion(surface, x, y, serial, time);
-        break;
-    case TouchPhase::Up:
-        pointer->button(button_left, false, serial, time);
+        grab_ = target->surface;
+        pressed_ = true;
+        sent = true;
         break;
     }
-    pointer->frame();
+    case TouchPhase::Motion: {
+        // The surface the gesture began on follows the finger, also off it.
+        auto grabbed = alive(grab_);
+        auto at = grabbed ? position_in(*root, *grabbed) : std::nullopt;
+        if (!grabbed || !at) {
+            break;
+        }
+        pointer->motion(grabbed, x - double(at->x), y - double(at->y), serial, time);
+        sent = true;
+        break;
+    }
+    case TouchPhase::Up:
+        if (pressed_) {
+            pointer->button(button_left, false, serial, time);
+            sent = true;
+        }
+        pressed_ = false;
+        grab_.reset();
+        break;
+    }
+    if (sent) {
+        pointer->frame();
+    }
 }
 
 void OrvelCompositor::on_key(const KeyEvent& event) {

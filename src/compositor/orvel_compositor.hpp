@@ -27,17 +27,19 @@
 
 namespace vanter::compositor {
 
-// The window's size: the mode of the compositor's output.
-constexpr std::int32_t window_width = 1620;
-constexpr std::int32_t window_height = 1080;
+// The output's one mode.
+constexpr std::int32_t output_width = 1620;
+constexpr std::int32_t output_height = 1080;
 // BTN_LEFT: touches reach the client as this pointer button.
 constexpr std::uint32_t button_left = 0x110;
 
 // What of the window can be shown: the client band below the top bar, in
-// client-area pixels. The render loop clips every layer to it, so nothing
-// outside it is copied.
+// client-area pixels. The window is configured at this size, and the render
+// loop clips every layer to it.
 constexpr std::int32_t client_area_width = 1620;
 constexpr std::int32_t client_area_height = 984;
+constexpr std::int32_t window_width = client_area_width;
+constexpr std::int32_t window_height = client_area_height;
 constexpr std::size_t client_area_bytes =
     std::size_t(client_area_width) * std::size_t(client_area_height) * 4;
 
@@ -46,7 +48,10 @@ constexpr std::size_t client_area_bytes =
 // lies beyond is not drawn.
 constexpr std::size_t max_walk_surfaces = 4096;
 constexpr std::size_t max_layers = 64;
-constexpr std::size_t max_layer_bytes = 4 * client_area_bytes;
+constexpr std::size_t max_layer_bytes = 6 * client_area_bytes;
+// One copy: a band's worth at buffer scale 2. A larger buffer is copied as
+// far as it is shown, or as far as the band shows it.
+constexpr std::size_t max_copy_bytes = 4 * client_area_bytes;
 // The copies kept for every surface together; those of surfaces outside the
 // shown window go first when a new copy needs the room.
 constexpr std::size_t max_retained_bytes = 8 * client_area_bytes;
@@ -76,8 +81,8 @@ private:
     std::size_t bytes_;
 };
 
-// Our own copy of what a shared-memory buffer showed: the part that could be
-// seen when it was committed. The client's buffer went back at once.
+// Our own copy of a shared-memory buffer: all of it, or at least the part
+// it shows. The client's buffer went back at once.
 struct ShmCopy {
     ShmPixels pixels;
     std::int64_t x = 0; // the copied rectangle's origin in the buffer
@@ -93,6 +98,8 @@ struct CachedBuffer {
     // The copy of the shared-memory buffer last shown. (Surface data must be
     // copyable; nothing copies it.)
     std::shared_ptr<const ShmCopy> copy;
+    // The size of that buffer.
+    server::Point size;
     // The rebuild that last walked this surface in the window's tree.
     std::uint64_t walked_in = 0;
     // Listed among the surfaces that may hold a copy.
@@ -119,6 +126,17 @@ struct Toplevel {
 // compositor starts): an app drawing at 60 Hz would have them write 180
 // lines a second for as long as it runs.
 bool frame_lines_logged();
+
+// How a surface shows its buffer: the size it is drawn at, in client-area
+// pixels, and the part of the buffer drawn there, as the viewport, the
+// buffer scale and the buffer transform say. None for an empty size.
+struct Shown {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    SourceRect source; // buffer pixels
+    BufferTransform transform = BufferTransform::Normal;
+};
+std::optional<Shown> shown_of(const server::SurfaceState& state, server::Point buffer);
 
 // Milliseconds since a process-wide epoch taken at the first call, modulo
 // 2^32: the time stamps of input events and frame callbacks.
@@ -193,7 +211,24 @@ private:
     // rebuild's shared-memory bytes.
     std::optional<SurfaceLayer> surface_layer(server::Surface& surface, server::Position origin,
                                               std::size_t& bytes, bool& excess);
-    std::optional<ShmCopy> copy_visible(server::ShmBuffer& buffer, server::Position origin);
+    std::optional<ShmCopy> copy_shown(server::ShmBuffer& buffer, const Shown& shown,
+                                      server::Position origin);
+    // The layer of a buffer shown at `origin`, of which the pixels `held`
+    // (buffer pixels) are at hand.
+    static std::optional<SurfaceLayer> place(BufferData buffer, const Shown& shown,
+                                             server::Position origin, const SourceRect& held);
+    // The surface of the window under a point of the root surface, honouring
+    // input regions, with the point in its own coordinates.
+    struct Target {
+        std::shared_ptr<server::Surface> surface;
+        double x = 0;
+        double y = 0;
+    };
+    std::optional<Target> target_at(server::Surface& root, double x, double y);
+    // Where a surface of the window lies in its root surface; none once it
+    // has left the tree.
+    std::optional<server::Position> position_in(const server::Surface& root,
+                                                const server::Surface& surface) const;
     // Drops the copies of surfaces that this rebuild did not walk until
     // `bytes` more fit under the bound.
     bool make_room(std::size_t bytes);
@@ -208,6 +243,10 @@ private:
     std::vector<std::weak_ptr<server::Surface>> retained_; // surfaces that may hold a copy
     std::uint64_t rebuild_ = 0;
     bool bound_reported_ = false; // the excess line was written for this window
+    // The surface a touch went down on, which the gesture follows, and
+    // whether the button is down for it.
+    std::weak_ptr<server::Surface> grab_;
+    bool pressed_ = false;
 };
 
 } // namespace vanter::compositor

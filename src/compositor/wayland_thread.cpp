@@ -362,7 +362,8 @@ void run(CompositorConfig config) {
             XDG_TOPLEVEL_WM_CAPABILITIES_FULLSCREEN, XDG_TOPLEVEL_WM_CAPABILITIES_MAXIMIZE,
             XDG_TOPLEVEL_WM_CAPABILITIES_MINIMIZE, XDG_TOPLEVEL_WM_CAPABILITIES_WINDOW_MENU});
     state.shm_state = std::make_unique<server::ShmState>(d);
-    state.dmabuf_state = std::make_unique<server::DmabufState>(d, config.dmabuf_formats, state);
+    state.dmabuf_state =
+        std::make_unique<server::DmabufState>(d, config.dmabuf_formats, config.render_node, state);
     state.data_device_state = std::make_unique<server::DataDeviceState>(d);
     state.viewporter_state = std::make_unique<server::ViewporterState>(d, *state.compositor_state);
     state.decoration_state = std::make_unique<server::DecorationState>(d, state);
@@ -380,7 +381,7 @@ void run(CompositorConfig config) {
         "orvel-bottom", "Karvo OrvelDuo-bottom",
         server::PhysicalProperties{
             {93, 62}, WL_OUTPUT_SUBPIXEL_UNKNOWN, "Karvo", "OrvelDuo-bottom"});
-    server::OutputMode mode{window_width, window_height, 60000};
+    server::OutputMode mode{output_width, output_height, 60000};
     state.output->add_mode(mode);
     state.output->set_preferred(mode);
     state.output->set_current(mode);

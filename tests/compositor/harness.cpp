@@ -57,7 +57,11 @@ CompositorHarness::CompositorHarness(Options options) {
                             std::move(touch_rx),
                             std::move(key_rx),
                             std::move(command_rx),
-                            std::make_shared<const DmabufFormatSet>(formats())};
+                            options.formats ? options.formats
+                                            : std::make_shared<const DmabufFormatSet>(formats())};
+    if (options.render_node) {
+        config.render_node = *options.render_node;
+    }
     if (!wayland_thread::spawn(std::move(config))) {
         throw std::runtime_error("spawn failed");
     }

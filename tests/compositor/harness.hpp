@@ -32,6 +32,10 @@ public:
         // The per-commit and per-frame lines, which most tests wait for;
         // false leaves VANTER_DEBUG_COMPOSITOR unset, as it is by default.
         bool frame_lines = true;
+        // The GPU's format set (formats() by default) and its render node
+        // (none: linux-dmabuf stays at version 3).
+        std::shared_ptr<const DmabufFormatSet> formats;
+        std::optional<dev_t> render_node;
     };
     CompositorHarness()
         : CompositorHarness(Options{}) {}

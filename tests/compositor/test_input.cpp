@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <xkbcommon/xkbcommon.h>
@@ -52,6 +53,7 @@ TEST_F(Input, TouchesArriveAsPointerInputOnTheMainSurface) {
     touch(1, 1, TouchPhase::Down); // no window yet: dropped, not queued
     client.settle();
     auto& w = client.create_window("main");
+    client.show(w.surface, client.create_buffer("W", 1620, 984));
     client.roundtrip();
     client.take_events();
 
@@ -79,7 +81,7 @@ TEST_F(Input, TouchesAreShiftedByTheWindowGeometry) {
     TestClient client(harness.socket_path);
     auto& w = client.create_window("main");
     xdg_surface_set_window_geometry(w.xdg, 10, 20, 100, 100);
-    wl_surface_commit(w.surface);
+    client.show(w.surface, client.create_buffer("W", 200, 200));
     client.roundtrip();
     ASSERT_TRUE(harness.wait_for_log("commit() on surface"));
     client.take_events();
@@ -87,6 +89,66 @@ TEST_F(Input, TouchesAreShiftedByTheWindowGeometry) {
     EXPECT_THAT(events(client, "wl_pointer", 3),
                 ElementsAre("wl_pointer.enter main 10.00 20.00", "wl_pointer.button 272 1",
                             "wl_pointer.frame"));
+}
+
+TEST_F(Input, ATouchGoesToTheTopmostSurfaceWhoseInputRegionHoldsIt) {
+    TestClient client(harness.socket_path);
+    auto& w = client.create_window("main");
+    wl_surface* child = client.create_surface("child");
+    wl_subsurface* sub = client.create_subsurface(child, w.surface);
+    wl_subsurface_set_desync(sub);
+    wl_subsurface_set_position(sub, 100, 100);
+    // The child is 200 x 100 drawn at half its buffer's size (scale 2),
+    // taking input only in its left half.
+    wl_region* left = client.own(wl_compositor_create_region(client.compositor));
+    wl_region_add(left, 0, 0, 100, 100);
+    wl_surface_set_input_region(child, left);
+    wl_surface_set_buffer_scale(child, 2);
+    client.show(child, client.create_buffer("C", 400, 200));
+    // The window's input region leaves out its top-left corner.
+    wl_region* most = client.own(wl_compositor_create_region(client.compositor));
+    wl_region_add(most, 0, 0, 1620, 984);
+    wl_region_subtract(most, 0, 0, 50, 50);
+    wl_surface_set_input_region(w.surface, most);
+    client.show(w.surface, client.create_buffer("W", 1620, 984));
+    client.roundtrip();
+    client.take_events();
+
+    struct Case {
+        double x, y;
+        const char* enters; // none: no pointer event at all
+    };
+    for (const Case& c :
+         {Case{150, 120, "wl_pointer.enter child 50.00 20.00"},
+          Case{250, 120, "wl_pointer.enter main 250.00 120.00"}, Case{10, 10, nullptr},
+          Case{120, 199, "wl_pointer.enter child 20.00 99.00"},
+          Case{120, 200, "wl_pointer.enter main 120.00 200.00"}}) {
+        touch(c.x, c.y, TouchPhase::Down);
+        touch(0, 0, TouchPhase::Up);
+        if (!c.enters) {
+            client.settle();
+            EXPECT_THAT(client.take_events(), IsEmpty()) << c.x << "," << c.y;
+            continue;
+        }
+        // Leaving the other surface first, when the focus changes.
+        auto got = events(client, "wl_pointer", 4);
+        EXPECT_THAT(got, ::testing::Contains(c.enters)) << c.x << "," << c.y;
+        EXPECT_EQ(got.back(), "wl_pointer.frame");
+        EXPECT_EQ(std::count(got.begin(), got.end(), "wl_pointer.button 272 0"), 1);
+        // A second touch there moves instead of entering.
+        touch(c.x, c.y, TouchPhase::Down);
+        touch(0, 0, TouchPhase::Up);
+        EXPECT_THAT(events(client, "wl_pointer", 5), ::testing::Not(::testing::Contains(c.enters)));
+    }
+
+    // A gesture stays with the surface it began on, in that surface's
+    // coordinates, wherever the finger goes.
+    touch(150, 120, TouchPhase::Down);
+    touch(600, 700, TouchPhase::Motion);
+    touch(0, 0, TouchPhase::Up);
+    EXPECT_THAT(events(client, "wl_pointer", 7),
+                ::testing::IsSupersetOf({"wl_pointer.motion 500.00 600.00"}));
+    EXPECT_EQ(client.error(), 0);
 }
 
 TEST_F(Input, KeysReachTheFocusedClientWithTheKeymapAndModifiers) {

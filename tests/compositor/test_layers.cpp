@@ -227,9 +227,9 @@ TEST_F(Layers, SubsurfacePositionsAddUpAlongTheTree) {
 TEST_F(Layers, TheWindowGeometrysOriginIsTheClientAreasOrigin) {
     xdg_surface_set_window_geometry(window->xdg, 10, 20, 200, 100);
     commit(window->surface, client->create_buffer("A", 220, 140));
-    // The buffer begins at (-10, -20): what lies left of and above the
-    // client area is not copied.
-    EXPECT_THAT(placed(), ElementsAre(Placed{0, 0, 210}));
+    // The buffer begins at (-10, -20), copied whole: what lies left of and
+    // above the client area is cut off only when drawn.
+    EXPECT_THAT(placed(), ElementsAre(Placed{-10, -20, 220}));
     EXPECT_TRUE(
         harness.wait_for_log("[compositor] commit produced 1 layers (geo_offset (10, 20))\n"));
 }

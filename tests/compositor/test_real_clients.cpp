@@ -138,7 +138,7 @@ TEST_F(RealClients, WestonSimpleShmIsConfiguredFullScreenAndDeliversItsPicture) 
     });
     ASSERT_FALSE(layers.empty()) << harness.log() << client.err();
     EXPECT_TRUE(client.running());
-    EXPECT_THAT(client.err(), HasSubstr(".configure(1620, 1080, array[8])"));
+    EXPECT_THAT(client.err(), HasSubstr(".configure(1620, 984, array[8])"));
     EXPECT_THAT(harness.log(), HasSubstr("[compositor] new xdg_toplevel created"));
     auto& pixels = std::get<ShmPixels>(layers[0].buffer);
     ASSERT_TRUE(write_png(pixels, picture("weston-simple-shm")));
@@ -162,10 +162,10 @@ TEST_F(RealClients, WestonTerminalFillsTheWindowAndTypesWhatTheKeyboardSends) {
         return lit > cursor_only;
     });
     ASSERT_FALSE(layers.empty()) << harness.log() << client.err();
-    EXPECT_THAT(client.err(), HasSubstr(".configure(1620, 1080, array[8])"));
+    EXPECT_THAT(client.err(), HasSubstr(".configure(1620, 984, array[8])"));
     auto& prompt = std::get<ShmPixels>(layers[0].buffer);
     EXPECT_EQ(prompt.width, 1620);
-    EXPECT_EQ(prompt.height, 984) << "what the client band can show of the 1080 rows";
+    EXPECT_EQ(prompt.height, 984) << "the size it was configured at";
     std::size_t prompt_lit = lit_pixels(prompt);
     ASSERT_GT(prompt_lit, cursor_only) << "the prompt appears";
 

@@ -1,6 +1,7 @@
-// The shell policy: one full-screen window, configured 1620 x 1080, full
-// screen and activated; server-side decorations; popups configured and their
-// grabs refused.
+// The shell policy: one full-screen window, configured at the size of the
+// band that shows it (1620 x 984), full screen and activated, also when it
+// maps again; server-side decorations; popups configured and their grabs
+// refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ protected:
     CompositorHarness harness;
 };
 
-const char* const first_configure = "xdg_toplevel.configure 1620 1080 [2,4]";
+const char* const first_configure = "xdg_toplevel.configure 1620 984 [2,4]";
 
 const zxdg_toplevel_decoration_v1_listener decoration_listener = {
     .configure =
@@ -230,4 +231,57 @@ TEST_F(Shell, ADialogThatClosesGivesTheWindowBackToTheAppsMainWindow) {
         << harness.log();
     EXPECT_FALSE(harness.active());
     EXPECT_EQ(app.error(), 0);
+}
+
+TEST_F(Shell, AWindowUnmappedByANullBufferMapsAgainLikeANewOne) {
+    TestClient client(harness.socket_path);
+    auto& w = client.create_window("main");
+    client.show(w.surface, client.create_buffer("A", 8, 8));
+    ASSERT_EQ(harness.wait_for_layers().size(), 1u);
+    step(client);
+
+    // Unmapped: nothing answers the null buffer itself, and touches find no
+    // window to go to.
+    wl_surface_attach(w.surface, nullptr, 0, 0);
+    wl_surface_commit(w.surface);
+    EXPECT_THAT(step(client), IsEmpty());
+    harness.touch.send({5, 6, TouchPhase::Down});
+    harness.touch.send({0, 0, TouchPhase::Up});
+    client.settle();
+    EXPECT_THAT(client.take_events(), IsEmpty());
+
+    // The initial commit again gets a configure as a new window does, and
+    // the window is shown once a buffer follows the ack.
+    wl_surface_commit(w.surface);
+    EXPECT_THAT(step(client), ElementsAre("xdg_toplevel.wm_capabilities [3,2,4,1]", first_configure,
+                                          "xdg_surface.configure main"));
+    client.ack(w);
+    client.show(w.surface, client.create_buffer("B", 16, 16));
+    auto layers = harness.wait_for_layers();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(std::get<ShmPixels>(layers[0].buffer).width, 16);
+    harness.touch.send({5, 6, TouchPhase::Down});
+    EXPECT_TRUE(client.wait_for_event("wl_pointer.button 272 1"));
+    EXPECT_TRUE(harness.active());
+    EXPECT_EQ(client.error(), 0);
+}
+
+TEST_F(Shell, APositionersAnchorRectangleMayBeEmptyButNotNegative) {
+    TestClient client(harness.socket_path);
+    auto& w = client.create_window("main");
+    step(client);
+    // A point anchor, as menus at the pointer use it.
+    xdg_positioner* positioner = client.create_positioner(
+        100, 50, 30, 40, 0, 0, XDG_POSITIONER_ANCHOR_TOP_LEFT, XDG_POSITIONER_GRAVITY_BOTTOM_RIGHT);
+    auto& popup = client.create_popup("popup", w.xdg, positioner);
+    wl_surface_commit(popup.surface);
+    EXPECT_THAT(step(client),
+                ElementsAre("xdg_popup.configure 30 40 100 50", "xdg_surface.configure popup"));
+    EXPECT_EQ(client.error(), 0);
+
+    xdg_positioner_set_anchor_rect(positioner, 0, 0, -1, 0);
+    client.roundtrip();
+    EXPECT_NE(client.error(), 0);
+    EXPECT_EQ(client.protocol_error(),
+              "xdg_positioner " + std::to_string(XDG_POSITIONER_ERROR_INVALID_INPUT));
 }

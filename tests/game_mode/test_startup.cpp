@@ -203,6 +203,7 @@ TEST_F(Assembly, ARendererThatFailsTwiceIsBuiltOnTheThirdAttempt) {
                   "[drm-platform] GPU advertises " +
                       std::to_string((*platform)->gpu->dmabuf_formats()->size()) +
                       " dmabuf format+modifier pairs",
+                  "[drm-platform] clients render on /dev/dri/renderD128",
                   "[drm-platform] physical: 1080x1620, logical (landscape): 1620x1080",
                   "[drm-platform] warning: no touch input device found",
               }));

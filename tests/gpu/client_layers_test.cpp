@@ -2,7 +2,13 @@
 // layers the commit path stores are imported and drawn in the band.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 
 #include "backend/gpu_renderer.hpp"
 #include "fake_display.hpp"
@@ -86,6 +92,290 @@ TEST(GpuClientLayers, APoolOffsetAndAWideStrideShowOnlyTheBuffersPixels) {
     for (int c = 0; c < 3; ++c) {
         EXPECT_NEAR(int((blended >> (16 - 8 * c)) & 0xff), want[c], 1) << std::hex << blended;
     }
+}
+
+} // namespace
+} // namespace vanter::test
+
+namespace vanter::test {
+namespace {
+
+// Quadrant colours of what a window shows, as it is shown.
+constexpr std::uint32_t kTopLeft = 0xcc2020, kTopRight = 0x20cc20, kBottomLeft = 0x2020cc,
+                        kBottomRight = 0xe0e0e0;
+
+// Draws the layers the compositor stores next (once `count` of them are
+// there) over a black interface, and reads the screen back.
+class ShownLayers {
+public:
+    explicit ShownLayers(CompositorHarness& harness)
+        : harness_(harness) {}
+
+    std::optional<Picture> draw(std::size_t count = 1) {
+        std::vector<compositor::SurfaceLayer> layers;
+        for (int i = 0; i < 40 && layers.size() != count; ++i) {
+            if (auto next = harness_.wait_for_layers(0.5); !next.empty()) {
+                layers = std::move(next);
+            }
+        }
+        if (layers.size() != count) {
+            ADD_FAILURE() << "got " << layers.size() << " layers, not " << count;
+            return std::nullopt;
+        }
+        if (!gpu_) {
+            auto made = display_.create();
+            if (!made) {
+                ADD_FAILURE() << made.error().display();
+                return std::nullopt;
+            }
+            gpu_ = std::move(*made);
+        }
+        textures_.clear();
+        for (const auto& layer : layers) {
+            auto t = gpu_->import_layer(layer);
+            if (!t) {
+                ADD_FAILURE() << t.error().text;
+                return std::nullopt;
+            }
+            textures_.push_back(*t);
+        }
+        std::vector<std::uint32_t> ui(std::size_t(W) * H, 0xff000000);
+        auto texture = gpu_->import_ui_texture(ui, W, H);
+        if (!texture || !gpu_->render_frame(&*texture, textures_, true, W, H)) {
+            ADD_FAILURE() << "frame not drawn";
+            return std::nullopt;
+        }
+        return display_.screen();
+    }
+
+private:
+    CompositorHarness& harness_;
+    FakeDisplay display_;
+    std::unique_ptr<backend::GpuRenderer> gpu_;
+    std::vector<backend::LayerTexture> textures_;
+};
+
+// The four quadrants, each sampled well inside, and the band's corners.
+void expect_quadrants_fill_the_band(const Picture& screen, const std::string& what) {
+    struct Probe {
+        std::uint32_t x, y, colour;
+    };
+    for (const Probe& p : {Probe{405, 40 + 246, kTopLeft}, Probe{1215, 40 + 246, kTopRight},
+                           Probe{405, 40 + 738, kBottomLeft}, Probe{1215, 40 + 738, kBottomRight},
+                           Probe{0, 40, kTopLeft}, Probe{1619, 40, kTopRight},
+                           Probe{0, 1023, kBottomLeft}, Probe{1619, 1023, kBottomRight}}) {
+        EXPECT_EQ(screen.landscape(p.x, p.y), p.colour)
+            << what << " at " << p.x << "," << p.y << std::hex << ": "
+            << screen.landscape(p.x, p.y);
+    }
+    EXPECT_EQ(screen.landscape(800, 39), 0u) << what << ": the top bar's row is the interface's";
+    EXPECT_EQ(screen.landscape(800, 1024), 0u) << what << ": the tab bar's row too";
+}
+
+TEST(GpuClientLayers, AViewportABufferScaleAndABufferTransformEachFillTheBand) {
+    struct Case {
+        const char* what;
+        std::int32_t width, height; // the buffer's
+        std::function<void(TestClient&, wl_surface*)> set_up;
+        // The quadrant a buffer pixel belongs to, as the buffer holds it.
+        std::function<std::uint32_t(std::int32_t x, std::int32_t y)> pixel;
+    };
+    auto quadrants = [](std::int32_t w, std::int32_t h) {
+        return [w, h](std::int32_t x, std::int32_t y) {
+            bool right = x >= w / 2, bottom = y >= h / 2;
+            return 0xff000000u |
+                   (bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft));
+        };
+    };
+    const std::vector<Case> cases = {
+        {"viewport 1280x720 to 1620x984", 1280, 720,
+         [](TestClient& c, wl_surface* s) {
+             wp_viewport* v = c.own(wp_viewporter_get_viewport(c.viewporter, s));
+             wp_viewport_set_source(v, wl_fixed_from_int(0), wl_fixed_from_int(0),
+                                    wl_fixed_from_int(1280), wl_fixed_from_int(720));
+             wp_viewport_set_destination(v, 1620, 984);
+         },
+         quadrants(1280, 720)},
+        {"buffer scale 2", 3240, 1968,
+         [](TestClient&, wl_surface* s) { wl_surface_set_buffer_scale(s, 2); },
+         quadrants(3240, 1968)},
+        // Turned a quarter counter-clockwise by the client: what is shown at
+        // the top right lies at the buffer's top left.
+        {"buffer transform 90", 984, 1620,
+         [](TestClient&, wl_surface* s) {
+             wl_surface_set_buffer_transform(s, WL_OUTPUT_TRANSFORM_90);
+         },
+         [](std::int32_t x, std::int32_t y) {
+             bool right = x >= 492, bottom = y >= 810;
+             return 0xff000000u | (bottom ? (right ? kBottomLeft : kTopLeft)
+                                          : (right ? kBottomRight : kTopRight));
+         }},
+    };
+    for (const Case& c : cases) {
+        CompositorHarness harness;
+        ASSERT_TRUE(harness.started()) << harness.log();
+        TestClient client(harness.socket_path);
+        auto& window = client.create_window("main");
+        EXPECT_TRUE(client.has_event("xdg_toplevel.configure 1620 984 [2,4]")) << c.what;
+        c.set_up(client, window.surface);
+        wl_buffer* buffer = client.create_buffer("B", c.width, c.height);
+        client.fill(buffer, c.pixel);
+        client.show(window.surface, buffer);
+
+        ShownLayers shown(harness);
+        auto screen = shown.draw();
+        ASSERT_TRUE(screen) << c.what;
+        expect_quadrants_fill_the_band(*screen, c.what);
+
+        // Pointer positions are the surface's logical ones: the band's
+        // centre is the surface's centre, whatever the buffer holds.
+        client.take_events();
+        harness.touch.send({810, 492, compositor::TouchPhase::Down});
+        EXPECT_TRUE(client.wait_for_event("wl_pointer.enter main 810.00 492.00")) << c.what;
+        EXPECT_EQ(client.error(), 0) << c.what;
+    }
+}
+
+TEST(GpuClientLayers, ASubsurfaceMovedWithoutANewBufferIsDrawnWholeAtItsNewPlace) {
+    CompositorHarness harness;
+    ASSERT_TRUE(harness.started()) << harness.log();
+    TestClient client(harness.socket_path);
+    auto& window = client.create_window("main");
+    wl_surface* child = client.create_surface("child");
+    wl_subsurface* sub = client.create_subsurface(child, window.surface);
+    wl_subsurface_set_desync(sub);
+    wl_subsurface_set_position(sub, 1500, 900); // mostly off the band
+    wl_buffer* picture = client.create_buffer("C", 300, 200);
+    client.fill(picture, [](std::int32_t x, std::int32_t y) {
+        return 0xff000000u | std::uint32_t(x & 0xff) << 16 | std::uint32_t(y & 0xff) << 8 | 0x40;
+    });
+    client.show(child, picture);
+    client.show(window.surface, client.create_buffer("W", 1620, 984, {.pixel = 0xff101010}));
+    ShownLayers shown(harness);
+    ASSERT_TRUE(shown.draw(2));
+
+    wl_subsurface_set_position(sub, 100, 100);
+    wl_surface_commit(window.surface);
+    client.roundtrip();
+    auto screen = shown.draw(2);
+    ASSERT_TRUE(screen);
+    for (std::uint32_t y : {0u, 83u, 84u, 199u}) {
+        for (std::uint32_t x : {0u, 119u, 120u, 299u}) {
+            EXPECT_EQ(screen->landscape(100 + x, 40 + 100 + y), (x & 0xff) << 16 | y << 8 | 0x40)
+                << x << "," << y;
+        }
+    }
+    EXPECT_EQ(screen->landscape(400, 140), 0x101010u) << "right of it, the window";
+    EXPECT_EQ(client.error(), 0);
+}
+
+// The feedback of linux-dmabuf version 4, as a client's EGL reads it.
+struct Feedback {
+    int table_fd = -1;
+    std::uint32_t table_size = 0;
+    std::vector<dev_t> main_device;
+    std::vector<dev_t> target_device;
+    std::vector<std::uint16_t> indices;
+    bool done = false;
+};
+
+std::vector<dev_t> devices_of(wl_array* a) {
+    std::vector<dev_t> out(a->size / sizeof(dev_t));
+    std::memcpy(out.data(), a->data, out.size() * sizeof(dev_t));
+    return out;
+}
+
+const zwp_linux_dmabuf_feedback_v1_listener feedback_listener = {
+    .done = [](void* d, zwp_linux_dmabuf_feedback_v1*) { static_cast<Feedback*>(d)->done = true; },
+    .format_table =
+        [](void* d, zwp_linux_dmabuf_feedback_v1*, std::int32_t fd, std::uint32_t size) {
+            static_cast<Feedback*>(d)->table_fd = fd;
+            static_cast<Feedback*>(d)->table_size = size;
+        },
+    .main_device = [](void* d, zwp_linux_dmabuf_feedback_v1*,
+                      wl_array* a) { static_cast<Feedback*>(d)->main_device = devices_of(a); },
+    .tranche_done = [](void*, zwp_linux_dmabuf_feedback_v1*) {},
+    .tranche_target_device =
+        [](void* d, zwp_linux_dmabuf_feedback_v1*, wl_array* a) {
+            static_cast<Feedback*>(d)->target_device = devices_of(a);
+        },
+    .tranche_formats =
+        [](void* d, zwp_linux_dmabuf_feedback_v1*, wl_array* a) {
+            auto* f = static_cast<Feedback*>(d);
+            const auto* first = static_cast<const std::uint16_t*>(a->data);
+            f->indices.insert(f->indices.end(), first, first + a->size / sizeof(std::uint16_t));
+        },
+    .tranche_flags = [](void*, zwp_linux_dmabuf_feedback_v1*, std::uint32_t) {},
+};
+
+TEST(GpuClientLayers, LinuxDmabufFourNamesTheRenderersRenderNodeAndItsFormats) {
+    FakeDisplay display;
+    auto gpu = display.create();
+    ASSERT_TRUE(gpu) << gpu.error().display();
+    ASSERT_TRUE((*gpu)->render_node());
+    CompositorHarness::Options options;
+    options.formats = (*gpu)->dmabuf_formats();
+    options.render_node = (*gpu)->render_node()->device;
+    CompositorHarness harness(options);
+    ASSERT_TRUE(harness.started()) << harness.log();
+    TestClient client(harness.socket_path);
+    auto global = std::find_if(client.globals().begin(), client.globals().end(),
+                               [](auto& g) { return g.interface == "zwp_linux_dmabuf_v1"; });
+    ASSERT_NE(global, client.globals().end());
+    EXPECT_EQ(global->version, 4u);
+    wl_registry* registry = wl_display_get_registry(client.display());
+    auto* dmabuf = static_cast<zwp_linux_dmabuf_v1*>(
+        wl_registry_bind(registry, global->name, &zwp_linux_dmabuf_v1_interface, 4));
+    auto& window = client.create_window("main");
+
+    Feedback feedbacks[2];
+    zwp_linux_dmabuf_feedback_v1* objects[2] = {
+        zwp_linux_dmabuf_v1_get_default_feedback(dmabuf),
+        zwp_linux_dmabuf_v1_get_surface_feedback(dmabuf, window.surface)};
+    for (int i = 0; i < 2; ++i) {
+        zwp_linux_dmabuf_feedback_v1_add_listener(objects[i], &feedback_listener, &feedbacks[i]);
+    }
+    ASSERT_TRUE(client.wait_for([&] { return feedbacks[0].done && feedbacks[1].done; }));
+    const auto& formats = *(*gpu)->dmabuf_formats();
+    for (Feedback& f : feedbacks) {
+        EXPECT_EQ(f.main_device, std::vector<dev_t>{FakeDrmDevice::default_render_node});
+        EXPECT_EQ(f.target_device, f.main_device);
+        ASSERT_GE(f.table_fd, 0);
+        ASSERT_EQ(f.table_size, formats.size() * 16);
+        // Read only: the table is sealed against writes.
+        EXPECT_EQ(::fcntl(f.table_fd, F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
+        std::vector<std::uint8_t> table(f.table_size);
+        ASSERT_EQ(::pread(f.table_fd, table.data(), table.size(), 0), ssize_t(table.size()));
+        compositor::DmabufFormatSet read;
+        for (std::size_t at = 0; at < table.size(); at += 16) {
+            compositor::DmabufFormat entry;
+            std::memcpy(&entry.fourcc, &table[at], 4);
+            std::memcpy(&entry.modifier, &table[at + 8], 8);
+            read.push_back(entry);
+        }
+        EXPECT_EQ(read, formats);
+        EXPECT_EQ(f.indices.size(), formats.size());
+        ::close(f.table_fd);
+    }
+    for (auto* o : objects) {
+        zwp_linux_dmabuf_feedback_v1_destroy(o);
+    }
+    zwp_linux_dmabuf_v1_destroy(dmabuf);
+    wl_registry_destroy(registry);
+    EXPECT_EQ(client.error(), 0);
+}
+
+TEST(GpuClientLayers, WithoutARenderNodeLinuxDmabufStaysAtThreeAndSaysWhy) {
+    CompositorHarness harness;
+    ASSERT_TRUE(harness.started()) << harness.log();
+    TestClient client(harness.socket_path);
+    auto global = std::find_if(client.globals().begin(), client.globals().end(),
+                               [](auto& g) { return g.interface == "zwp_linux_dmabuf_v1"; });
+    ASSERT_NE(global, client.globals().end());
+    EXPECT_EQ(global->version, 3u);
+    EXPECT_EQ(harness.count_log("[compositor] linux-dmabuf offered at version 3 without feedback: "
+                                "the GPU's render node is not known\n"),
+              1);
 }
 
 } // namespace

@@ -155,6 +155,16 @@ DrmResult<> FakeDrmDevice::set_crtc(int, std::uint32_t crtc, std::uint32_t fb,
     return {};
 }
 
+std::expected<backend::RenderNode, std::string> FakeDrmDevice::render_node(int) {
+    std::lock_guard lock(mutex_);
+    return render_node_;
+}
+
+void FakeDrmDevice::set_render_node(std::expected<backend::RenderNode, std::string> node) {
+    std::lock_guard lock(mutex_);
+    render_node_ = std::move(node);
+}
+
 namespace {
 
 // One surfaceless display for the whole process: Mesa gives every caller

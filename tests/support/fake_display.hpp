@@ -77,6 +77,10 @@ public:
     backend::DrmResult<> set_crtc(int fd, std::uint32_t crtc, std::uint32_t fb,
                                   std::span<const std::uint32_t> connectors,
                                   const drmModeModeInfo& mode) override;
+    // The render node it reports: a made-up renderD128 by default.
+    std::expected<backend::RenderNode, std::string> render_node(int fd) override;
+    void set_render_node(std::expected<backend::RenderNode, std::string> node);
+    static constexpr dev_t default_render_node = dev_t(226) << 8 | 128;
 
 private:
     // 0 when the request goes through, else the scripted errno.
@@ -90,6 +94,8 @@ private:
     std::vector<Framebuffer> framebuffers_;
     std::vector<ModeSet> mode_sets_;
     std::uint32_t next_fb_ = 100;
+    std::expected<backend::RenderNode, std::string> render_node_ =
+        backend::RenderNode{"/dev/dri/renderD128", default_render_node};
 };
 
 // A portrait picture: rows of 0x00RRGGBB words (XRGB8888 with the X byte,

@@ -76,6 +76,7 @@ TEST(GameMode, RunsOnTheLeasedLowerScreen) {
         "[gpu] EGL ",
         "[gpu] ready: double-buffered 1080x1620 XRGB8888",
         "[drm-platform] GPU advertises ",
+        "[drm-platform] clients render on /dev/dri/renderD",
         "[drm-platform] physical: 1080x1620, logical (landscape): 1620x1080",
         "[drm-platform] warning: no touch input device found",
         "[config] loaded 2 apps from",

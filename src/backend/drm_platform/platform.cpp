@@ -125,6 +125,9 @@ create_platform(core::UniqueFd lease, std::shared_ptr<GameState> state, Platform
     auto formats = (*gpu)->dmabuf_formats();
     core::log("[drm-platform] GPU advertises {} dmabuf format+modifier pairs",
               formats ? formats->size() : 0);
+    if (const auto& node = (*gpu)->render_node()) {
+        core::log("[drm-platform] clients render on {}", node->path);
+    }
     const std::uint32_t w = (*gpu)->width();
     const std::uint32_t h = (*gpu)->height();
     // A portrait panel seen in landscape: the logical size is the mode turned.
@@ -154,6 +157,11 @@ create_platform(core::UniqueFd lease, std::shared_ptr<GameState> state, Platform
         .command_rx = std::move(ends.command_rx),
         .dmabuf_formats = std::move(formats),
     };
+    if (const auto& node = (*gpu)->render_node()) {
+        config.render_node = node->device;
+    } else {
+        config.render_node = std::unexpected(node.error());
+    }
     if (auto spawned = compositor::wayland_thread::spawn(std::move(config)); !spawned) {
         core::panic("failed to spawn compositor thread");
     }

@@ -96,8 +96,8 @@ std::expected<GLuint, std::string> compile(GLenum type, const char* source) {
     return shader;
 }
 
-// A bound texture drawn texel for texel: every draw maps one texel onto
-// one pixel, so nearest sampling keeps the exact colours.
+// A bound texture; each draw picks its filter: nearest where one texel
+// lands on one pixel (exact colours), linear where it is scaled.
 GLuint new_texture() {
     GLuint name = 0;
     glGenTextures(1, &name);
@@ -375,20 +375,31 @@ void GlesRenderer::clear_black() {
 
 std::expected<void, std::string> GlesRenderer::draw(const Texture& texture, const PixelRect& src,
                                                     const PixelRect& dst) {
-    clear_gl_errors();
     const float tw = static_cast<float>(texture.width());
     const float th = static_cast<float>(texture.height());
-    const float x0 = static_cast<float>(dst.x);
-    const float y0 = static_cast<float>(dst.y);
-    const float x1 = x0 + static_cast<float>(dst.width);
-    const float y1 = y0 + static_cast<float>(dst.height);
     const float u0 = static_cast<float>(src.x) / tw;
     const float v0 = static_cast<float>(src.y) / th;
     const float u1 = static_cast<float>(src.x + src.width) / tw;
     const float v1 = static_cast<float>(src.y + src.height) / th;
-    const std::array<GLfloat, 16> vertices = {x0, y0, u0, v0, x1, y0, u1, v0,
-                                              x0, y1, u0, v1, x1, y1, u1, v1};
+    return draw(texture, {u0, v0, u1, v0, u0, v1, u1, v1}, dst,
+                src.width != dst.width || src.height != dst.height);
+}
+
+std::expected<void, std::string> GlesRenderer::draw(const Texture& texture,
+                                                    const std::array<float, 8>& texcoords,
+                                                    const PixelRect& dst, bool smooth) {
+    clear_gl_errors();
+    const float x0 = static_cast<float>(dst.x);
+    const float y0 = static_cast<float>(dst.y);
+    const float x1 = x0 + static_cast<float>(dst.width);
+    const float y1 = y0 + static_cast<float>(dst.height);
+    const std::array<GLfloat, 16> vertices = {
+        x0, y0, texcoords[0], texcoords[1], x1, y0, texcoords[2], texcoords[3],
+        x0, y1, texcoords[4], texcoords[5], x1, y1, texcoords[6], texcoords[7]};
     glBindTexture(GL_TEXTURE_2D, texture.name_);
+    const GLint filter = smooth ? GL_LINEAR : GL_NEAREST;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     glUniform1f(u_opaque_, texture.opaque() ? 1.0f : 0.0f);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), vertices.data());
     glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), vertices.data() + 2);

@@ -8,6 +8,7 @@
 
 #include <GLES2/gl2.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -143,6 +144,12 @@ public:
     // 1, blended with premultiplied alpha.
     std::expected<void, std::string> draw(const Texture& texture, const PixelRect& src,
                                           const PixelRect& dst);
+    // The same with a texture coordinate (0..1) for each corner of dst: top
+    // left, top right, bottom left, bottom right; `smooth` samples with
+    // linear filtering (a scaled draw), else texel for texel.
+    std::expected<void, std::string> draw(const Texture& texture,
+                                          const std::array<float, 8>& texcoords,
+                                          const PixelRect& dst, bool smooth);
     // Ends the frame: a fence, the CPU's wait for it, and the target unbound.
     std::expected<void, std::string> finish();
     // Unbinds the target after a failed frame.

@@ -3,10 +3,12 @@
 // platform.
 #include <fcntl.h>
 #include <gbm.h>
+#include <sys/stat.h>
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -64,6 +66,21 @@ public:
             return std::unexpected(errno ? errno : EIO);
         }
         return {};
+    }
+
+    std::expected<RenderNode, std::string> render_node(int fd) override {
+        char* name = drmGetRenderDeviceNameFromFd(fd);
+        if (!name) {
+            return std::unexpected(std::string("the card has no render node"));
+        }
+        RenderNode node{name, 0};
+        std::free(name);
+        struct stat st {};
+        if (::stat(node.path.c_str(), &st) != 0) {
+            return std::unexpected(fmt::format("{}: {}", node.path, core::os_error_text(errno)));
+        }
+        node.device = st.st_rdev;
+        return node;
     }
 };
 

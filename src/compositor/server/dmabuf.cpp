@@ -1,5 +1,7 @@
 #include "compositor/server/dmabuf.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/unique_fd.hpp"
 #include "protocol/linux-dmabuf-server-protocol.h"
 #include "protocol/wayland-core-server-protocol.h"
@@ -68,6 +71,21 @@ const struct zwp_linux_buffer_params_v1_interface params_impl = {
         },
 };
 
+const struct zwp_linux_dmabuf_feedback_v1_interface feedback_impl = {
+    .destroy = destroy_request,
+};
+
+// Every surface gets the default feedback: there is one device to render on
+// and one to show with, the same GPU.
+void new_feedback(wl_client* client, wl_resource* r, std::uint32_t id) {
+    auto* state = static_cast<DmabufState*>(wl_resource_get_user_data(r));
+    auto feedback = create_object<Object>(client, &zwp_linux_dmabuf_feedback_v1_interface,
+                                          wl_resource_get_version(r), id, &feedback_impl);
+    if (feedback) {
+        state->send_feedback(feedback->resource());
+    }
+}
+
 const struct zwp_linux_dmabuf_v1_interface dmabuf_impl = {
     .destroy = destroy_request,
     .create_params =
@@ -76,9 +94,11 @@ const struct zwp_linux_dmabuf_v1_interface dmabuf_impl = {
             create_object<BufferParams>(client, &zwp_linux_buffer_params_v1_interface,
                                         wl_resource_get_version(r), id, &params_impl, *state);
         },
-    // Version 4 only; the global is offered at version 3.
-    .get_default_feedback = nullptr,
-    .get_surface_feedback = nullptr,
+    // Version 4: the global is offered at it only with a main device.
+    .get_default_feedback = [](wl_client* client, wl_resource* r,
+                               std::uint32_t id) { new_feedback(client, r, id); },
+    .get_surface_feedback = [](wl_client* client, wl_resource* r, std::uint32_t id,
+                               wl_resource*) { new_feedback(client, r, id); },
 };
 
 } // namespace
@@ -247,11 +267,105 @@ void DmabufImport::refuse() {
     }
 }
 
+namespace {
+
+// The format table: one 16-byte entry (format, padding, modifier) per pair,
+// in a memfd sealed against every change, so that clients map it safely.
+std::expected<core::UniqueFd, std::string> format_table(const DmabufFormatSet& formats) {
+    struct Entry {
+        std::uint32_t format;
+        std::uint32_t padding;
+        std::uint64_t modifier;
+    };
+    static_assert(sizeof(Entry) == 16);
+    core::UniqueFd fd(::memfd_create("vanter-dmabuf-formats", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) {
+        return std::unexpected(fmt::format("memfd_create: {}", std::strerror(errno)));
+    }
+    std::vector<Entry> entries;
+    for (const DmabufFormat& f : formats) {
+        entries.push_back({f.fourcc, 0, f.modifier});
+    }
+    const auto* bytes = reinterpret_cast<const char*>(entries.data());
+    std::size_t left = entries.size() * sizeof(Entry);
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), bytes, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::unexpected(
+                fmt::format("writing the format table: {}", std::strerror(errno)));
+        }
+        bytes += n;
+        left -= std::size_t(n);
+    }
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) <
+        0) {
+        return std::unexpected(fmt::format("sealing the format table: {}", std::strerror(errno)));
+    }
+    return fd;
+}
+
+void send_device(wl_resource* r, dev_t device, void (*send)(wl_resource*, wl_array*)) {
+    wl_array array;
+    wl_array_init(&array);
+    if (void* room = wl_array_add(&array, sizeof(dev_t))) {
+        std::memcpy(room, &device, sizeof(dev_t));
+        send(r, &array);
+    }
+    wl_array_release(&array);
+}
+
+} // namespace
+
+void DmabufState::send_feedback(wl_resource* r) const {
+    zwp_linux_dmabuf_feedback_v1_send_format_table(r, table_.get(), table_size_);
+    send_device(r, main_device_, zwp_linux_dmabuf_feedback_v1_send_main_device);
+    send_device(r, main_device_, zwp_linux_dmabuf_feedback_v1_send_tranche_target_device);
+    wl_array indices;
+    wl_array_init(&indices);
+    for (std::size_t i = 0; i < formats_->size(); ++i) {
+        if (auto* index =
+                static_cast<std::uint16_t*>(wl_array_add(&indices, sizeof(std::uint16_t)))) {
+            *index = std::uint16_t(i);
+        }
+    }
+    zwp_linux_dmabuf_feedback_v1_send_tranche_formats(r, &indices);
+    wl_array_release(&indices);
+    zwp_linux_dmabuf_feedback_v1_send_tranche_flags(r, 0);
+    zwp_linux_dmabuf_feedback_v1_send_tranche_done(r);
+    zwp_linux_dmabuf_feedback_v1_send_done(r);
+}
+
+// The feedback needs a main device and a table whose indices fit 16 bits.
+static std::uint32_t offered_version(const DmabufFormatSet& formats,
+                                     const std::expected<dev_t, std::string>& main_device,
+                                     core::UniqueFd& table, std::uint32_t& table_size) {
+    std::string why;
+    if (!main_device) {
+        why = main_device.error();
+    } else if (formats.size() > 65536) {
+        why = fmt::format("{} formats do not fit a format table", formats.size());
+    } else if (auto made = format_table(formats); !made) {
+        why = made.error();
+    } else {
+        table = std::move(*made);
+        table_size = std::uint32_t(formats.size() * 16);
+        return DmabufState::feedback_version;
+    }
+    core::log("[compositor] linux-dmabuf offered at version 3 without feedback: {}", why);
+    return 3;
+}
+
 DmabufState::DmabufState(wl_display* display, std::shared_ptr<const DmabufFormatSet> formats,
+                         const std::expected<dev_t, std::string>& main_device,
                          DmabufHandler& handler)
     : formats_(formats ? std::move(formats) : std::make_shared<const DmabufFormatSet>())
     , handler_(&handler)
-    , global_(display, &zwp_linux_dmabuf_v1_interface, version,
+    , main_device_(main_device.value_or(0))
+    , version_(offered_version(*formats_, main_device, table_, table_size_))
+    , global_(display, &zwp_linux_dmabuf_v1_interface, version_,
               [this](wl_client* client, std::uint32_t v, std::uint32_t id) {
                   wl_resource* r =
                       wl_resource_create(client, &zwp_linux_dmabuf_v1_interface, int(v), id);

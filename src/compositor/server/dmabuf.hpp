@@ -1,11 +1,20 @@
 #pragma once
-// zwp_linux_dmabuf_v1 version 3: buffers made of the client's dmabufs. The
-// global advertises the GPU's format and modifier pairs; a set of planes that
-// passes the protocol's checks against them goes to the handler, which
-// accepts or refuses the import.
+// zwp_linux_dmabuf_v1: buffers made of the client's dmabufs. The global
+// advertises the GPU's format and modifier pairs; a set of planes that passes
+// the protocol's checks against them goes to the handler, which accepts or
+// refuses the import.
+//
+// With the GPU's render node known, the global is version 4: its feedback
+// objects name that node as the main device (the device a client's EGL opens
+// to render) and list the pairs in a format table, one tranche for that
+// device. Without it, version 3.
+
+#include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "compositor/handoff.hpp"
 #include "compositor/server/buffer.hpp"
@@ -59,16 +68,26 @@ public:
 
 class DmabufState {
 public:
+    // main_device: the render node's device number, or why there is none.
     DmabufState(wl_display* display, std::shared_ptr<const DmabufFormatSet> formats,
-                DmabufHandler& handler);
+                const std::expected<dev_t, std::string>& main_device, DmabufHandler& handler);
 
-    static constexpr std::uint32_t version = 3;
+    static constexpr std::uint32_t feedback_version = 4;
+    std::uint32_t version() const { return version_; }
     const DmabufFormatSet& formats() const { return *formats_; }
     DmabufHandler& handler() const { return *handler_; }
+
+    // Sends a feedback object's events: the format table, the main device,
+    // one tranche of every format, done.
+    void send_feedback(wl_resource* feedback) const;
 
 private:
     std::shared_ptr<const DmabufFormatSet> formats_;
     DmabufHandler* handler_;
+    dev_t main_device_ = 0;
+    core::UniqueFd table_; // sealed memfd of 16-byte format and modifier entries
+    std::uint32_t table_size_ = 0;
+    std::uint32_t version_ = 3;
     Global global_;
 };
 

@@ -268,7 +268,12 @@ bool Surface::set_role(Role role, const Object& error_object, std::uint32_t erro
 
 Point Surface::position() const {
     auto sub = alive(subsurface);
-    return sub ? sub->position : Point{};
+    if (!sub) {
+        return {};
+    }
+    // A sub-surface's offsets move it, and its own sub-surfaces with it.
+    return {saturate32(std::int64_t(sub->position.x) + content_offset.x),
+            saturate32(std::int64_t(sub->position.y) + content_offset.y)};
 }
 
 std::shared_ptr<Surface> Surface::parent() const {
@@ -406,6 +411,8 @@ void Surface::apply_own(SurfaceState&& next) {
     auto callbacks = std::move(current.frame_callbacks);
     callbacks.insert(callbacks.end(), next.frame_callbacks.begin(), next.frame_callbacks.end());
     next.frame_callbacks = std::move(callbacks);
+    content_offset = {saturate32(std::int64_t(content_offset.x) + next.offset.x),
+                      saturate32(std::int64_t(content_offset.y) + next.offset.y)};
     current = std::move(next);
 
     // Sub-surface positions and the stacking order follow the parent's state.

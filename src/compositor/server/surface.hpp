@@ -160,14 +160,20 @@ public:
 
     // The sub-surface role object while this surface is one.
     std::weak_ptr<Subsurface> subsurface;
-    // Position relative to the parent, as currently applied (0, 0 for a
-    // surface that is not a sub-surface).
+    // Position relative to the parent, as currently applied, its offsets
+    // included (0, 0 for a surface that is not a sub-surface: a window is
+    // placed by its geometry).
     Point position() const;
     std::shared_ptr<Surface> parent() const;
 
     // Extension objects that check commits (xdg_surface, wp_viewport).
     std::weak_ptr<XdgSurface> xdg_surface;
     std::weak_ptr<Viewport> viewport;
+
+    // Where the buffer's content lies from the surface's origin: the
+    // offsets of every commit applied so far, added up (each one moves the
+    // new buffer against the one before, as wl_surface.offset says).
+    Point content_offset;
 
     // The size of the buffer that the latest commit leaves on the surface
     // (also when that commit is still cached), or none.

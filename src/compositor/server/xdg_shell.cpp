@@ -42,6 +42,7 @@ const struct xdg_positioner_interface positioner_impl = {
                 return;
             }
             p->rules.anchor_rect = {x, y, w, h};
+            p->rules.anchor_rect_set = true;
         },
     .set_anchor =
         [](wl_client*, wl_resource* r, std::uint32_t anchor) {
@@ -407,7 +408,7 @@ const struct xdg_wm_base_interface wm_base_impl = {
 } // namespace
 
 bool PositionerState::complete() const {
-    return size.x > 0 && size.y > 0 && anchor_rect.width > 0 && anchor_rect.height > 0;
+    return size.x > 0 && size.y > 0 && anchor_rect_set;
 }
 
 Rect PositionerState::geometry() const {
@@ -559,6 +560,14 @@ std::uint32_t XdgToplevel::send_configure() {
     xdg_toplevel_send_configure(resource(), pending.size.x, pending.size.y, states.get());
     last_sent = pending;
     return xs->send_configure();
+}
+
+void XdgToplevel::unmap() {
+    if (auto xs = alive(xdg_surface)) {
+        xs->configured = false;
+    }
+    last_sent.reset();
+    awaiting_initial_commit = true;
 }
 
 bool XdgToplevel::alive_with_surface() const {

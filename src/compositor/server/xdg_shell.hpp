@@ -28,8 +28,9 @@ class ToplevelDecoration;
 struct PositionerState {
     Point size;
     Rect anchor_rect;
-    std::uint32_t anchor = 0;  // xdg_positioner.anchor
-    std::uint32_t gravity = 0; // xdg_positioner.gravity
+    bool anchor_rect_set = false; // 0 x 0 is a valid anchor rectangle
+    std::uint32_t anchor = 0;     // xdg_positioner.anchor
+    std::uint32_t gravity = 0;    // xdg_positioner.gravity
     std::uint32_t constraint_adjustment = 0;
     Point offset;
     bool reactive = false;
@@ -97,8 +98,15 @@ public:
     std::optional<ToplevelConfigure> last_sent;
     std::weak_ptr<ToplevelDecoration> decoration;
     std::weak_ptr<XdgToplevel> parent;
+    // A null buffer unmapped the window: its next commit is an initial
+    // commit again, answered with a configure as for a new window.
+    bool awaiting_initial_commit = false;
     std::string title;
     std::string app_id;
+
+    // Back to the state of a window that has not been configured yet: the
+    // next configure is its first again.
+    void unmap();
 
     // Sends the pending state: wm_capabilities before the first configure
     // (version 5 and later), the decoration's configure when that object has
