@@ -9,13 +9,23 @@
 //   idle        nothing changed: nothing is repainted or uploaded
 //   clock       the clock text changed: its rectangle repainted and uploaded
 //   tab_switch  another page shown: most of the picture repainted
+//   client_unscaled  on the apps tab, a client commits a full-band frame
+//                    (1620x984, drawn one to one) before every pass
+//   client_scaled    the same with a 1280x720 frame that its viewport
+//                    scales to the band
+// The client cases also report the pass's wall time ("wall_median_ms",
+// "wall_x_budget"): a helper wakes the loop's wait at once, so that it is
+// the time of the pass's work.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <QQuickWindow>
@@ -99,6 +109,70 @@ template <typename Change> void passes(benchmark::State& state, Change&& change)
     state.counters["x_budget"] = median / kBudgetMs;
 }
 
+double wall_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A client's frame of w x h, drawn at the band's size.
+compositor::SurfaceLayer client_frame(std::int32_t w, std::int32_t h) {
+    compositor::ShmPixels shm;
+    shm.fourcc = compositor::fourcc_xrgb8888;
+    shm.width = w;
+    shm.height = h;
+    shm.stride = w * 4;
+    std::vector<std::uint8_t> bytes(std::size_t(shm.stride) * std::size_t(h));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = std::uint8_t(i * 7 / 3);
+    }
+    shm.data = std::move(bytes);
+    compositor::SurfaceLayer layer{std::move(shm), 0, 0};
+    layer.width = 1620;
+    layer.height = 984;
+    layer.source = compositor::SourceRect{0, 0, double(w), double(h)};
+    return layer;
+}
+
+void BM_ClientPass(benchmark::State& state, std::int32_t w, std::int32_t h) {
+    Game& g = game();
+    const compositor::SurfaceLayer frame = client_frame(w, h);
+    g.platform->state->current_tab = 2;
+    g.platform->client_active->store(true);
+    // Ends the pass's wait as soon as it begins.
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        while (pumping.load()) {
+            g.platform->waker->wake();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::vector<double> cpu, wall;
+    for (auto _ : state) {
+        g.platform->layers->replace({frame});
+        const double cpu_start = process_cpu_ms();
+        const double wall_start = wall_ms();
+        g.loop->pass();
+        wall.push_back(wall_ms() - wall_start);
+        cpu.push_back(process_cpu_ms() - cpu_start);
+        g.commands.dispatch([](compositor::CompositorCommand) {}, [] {});
+    }
+    pumping.store(false);
+    pump.join();
+    g.platform->client_active->store(false);
+    g.platform->state->current_tab = 0;
+    g.loop->pass();
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(wall.begin(), wall.end());
+    state.counters["median_ms"] = cpu[cpu.size() / 2];
+    state.counters["p99_ms"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
+    state.counters["wall_median_ms"] = wall[wall.size() / 2];
+    state.counters["wall_p99_ms"] = wall[std::min(wall.size() - 1, wall.size() * 99 / 100)];
+    state.counters["budget_ms"] = kBudgetMs;
+    state.counters["x_budget"] = cpu[cpu.size() / 2] / kBudgetMs;
+    state.counters["wall_x_budget"] = wall[wall.size() / 2] / kBudgetMs;
+}
+
 void BM_IdlePass(benchmark::State& state) {
     passes(state, [](Game&) {});
 }
@@ -121,4 +195,10 @@ void BM_TabSwitchPass(benchmark::State& state) {
 BENCHMARK(BM_IdlePass)->Iterations(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClockPass)->Iterations(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TabSwitchPass)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClientPass, client_unscaled, 1620, 984)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClientPass, client_scaled, 1280, 720)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // A real client's buffers through the real compositor onto the screen: the
 // layers the commit path stores are imported and drawn in the band.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "backend/gpu_renderer.hpp"
+#include "background.hpp"
 #include "fake_display.hpp"
 #include "harness.hpp"
 #include "test_client.hpp"
@@ -122,6 +125,10 @@ public:
             ADD_FAILURE() << "got " << layers.size() << " layers, not " << count;
             return std::nullopt;
         }
+        return draw(layers);
+    }
+
+    std::optional<Picture> draw(const std::vector<compositor::SurfaceLayer>& layers) {
         if (!gpu_) {
             auto made = display_.create();
             if (!made) {
@@ -154,6 +161,41 @@ private:
     std::unique_ptr<backend::GpuRenderer> gpu_;
     std::vector<backend::LayerTexture> textures_;
 };
+
+// Plays the render loop for a real client: FrameDone about every 16 ms
+// while a client is active, until a delivered list satisfies `done` or the
+// time is up; the last list.
+std::vector<compositor::SurfaceLayer>
+frames_until(CompositorHarness& harness,
+             const std::function<bool(const std::vector<compositor::SurfaceLayer>&)>& done,
+             double seconds) {
+    std::vector<compositor::SurfaceLayer> last;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto taken = harness.layers->take(); !taken.empty()) {
+            last = std::move(taken);
+            if (done(last)) {
+                break;
+            }
+        }
+        if (harness.active()) {
+            harness.commands.send(compositor::CompositorCommand::FrameDone);
+        }
+        harness.waker->wait_timeout();
+    }
+    return last;
+}
+
+std::map<std::string, std::string> client_env(const CompositorHarness& harness) {
+    return {{"WAYLAND_DISPLAY", "orvel-wayland/wayland-0"},
+            {"XDG_RUNTIME_DIR", harness.runtime_dir},
+            {"HOME", harness.runtime_dir},
+            {"XDG_CONFIG_HOME", harness.runtime_dir + "/config"}};
+}
+
+std::uint32_t brightness(std::uint32_t rgb) {
+    return (rgb >> 16 & 0xff) + (rgb >> 8 & 0xff) + (rgb & 0xff);
+}
 
 // The four quadrants, each sampled well inside, and the band's corners.
 void expect_quadrants_fill_the_band(const Picture& screen, const std::string& what) {
@@ -376,6 +418,98 @@ TEST(GpuClientLayers, WithoutARenderNodeLinuxDmabufStaysAtThreeAndSaysWhy) {
     EXPECT_EQ(harness.count_log("[compositor] linux-dmabuf offered at version 3 without feedback: "
                                 "the GPU's render node is not known\n"),
               1);
+}
+
+} // namespace
+} // namespace vanter::test
+
+namespace vanter::test {
+namespace {
+
+// A terminal filled past its last row: its prompt is on the last row of the
+// window, which the band shows.
+TEST(GpuRealClients, FootFilledPastTheScreenShowsItsPromptInTheBand) {
+    CompositorHarness harness;
+    ASSERT_TRUE(harness.started()) << harness.log();
+    auto env = client_env(harness);
+    env["WAYLAND_DEBUG"] = "client";
+    // The prompt: reverse-video cells over half its width, after 300 lines
+    // (the script the guest runs too).
+    compositor::test::Background foot(VANTER_TERMINAL_PROMPT, {}, env);
+    ShownLayers shown(harness);
+    std::optional<Picture> screen;
+    // The block's lowest row on screen, once it is there.
+    auto block_row = [&]() -> std::optional<std::uint32_t> {
+        for (std::uint32_t y = 1023; y >= 40; --y) {
+            std::uint32_t run = 0;
+            for (std::uint32_t x = 0; x < 600; ++x) {
+                run = brightness(screen->landscape(x, y)) > 0x200 ? run + 1 : 0;
+                if (run >= 300) {
+                    return y;
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    auto layers = frames_until(
+        harness,
+        [&](const std::vector<compositor::SurfaceLayer>& l) {
+            screen = shown.draw(l);
+            return screen && block_row();
+        },
+        30);
+    ASSERT_FALSE(layers.empty()) << harness.log() << foot.err();
+    ASSERT_TRUE(screen);
+    auto row = block_row();
+    ASSERT_TRUE(row) << "the prompt is not in the band\n" << foot.err();
+    // On the window's last row of cells: within a cell or so of the band's
+    // bottom.
+    EXPECT_GT(*row, 1024u - 120) << *row;
+    std::printf("foot: the prompt block ends on interface row %u\n", *row);
+    // Every configure it got, the first one included, was the band's size.
+    const std::string err = foot.err();
+    EXPECT_THAT(err, ::testing::HasSubstr(".configure(1620, 984, array"));
+    EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr(".configure(1620, 1080")));
+}
+
+// SDL2 shows a display mode other than the window's with a viewport: the
+// game fills the band.
+TEST(GpuRealClients, Testsprite2InA1280x720ModeFillsTheBand) {
+    const char* program = "/usr/libexec/installed-tests/SDL2/testsprite2";
+    if (::access(program, X_OK) != 0) {
+        GTEST_FAIL() << program << " is missing (package libsdl2-tests)";
+    }
+    CompositorHarness harness;
+    ASSERT_TRUE(harness.started()) << harness.log();
+    auto env = client_env(harness);
+    env["SDL_VIDEODRIVER"] = "wayland";
+    env["WAYLAND_DEBUG"] = "client";
+    compositor::test::Background sprites(program, {"--fullscreen", "--geometry", "1280x720"}, env);
+    ShownLayers shown(harness);
+    std::optional<Picture> screen;
+    // Its background, grey, near every corner of the band.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> corners = {
+        {4, 44}, {1615, 44}, {4, 1019}, {1615, 1019}, {810, 1019}, {1615, 532}};
+    auto grey_corners = [&] {
+        std::size_t n = 0;
+        for (auto [x, y] : corners) {
+            std::uint32_t p = screen->landscape(x, y);
+            n += (p >> 16 & 0xff) == (p & 0xff) && (p & 0xff) > 0x40;
+        }
+        return n;
+    };
+    auto layers = frames_until(
+        harness,
+        [&](const std::vector<compositor::SurfaceLayer>& l) {
+            screen = shown.draw(l);
+            return screen && grey_corners() >= corners.size() - 1;
+        },
+        30);
+    ASSERT_FALSE(layers.empty()) << harness.log() << sprites.err();
+    ASSERT_TRUE(screen);
+    EXPECT_GE(grey_corners(), corners.size() - 1) << "a sprite may cover one";
+    EXPECT_THAT(sprites.err(), ::testing::HasSubstr("wp_viewport@"));
+    EXPECT_THAT(sprites.err(), ::testing::HasSubstr(".set_destination(1620, 984)"));
 }
 
 } // namespace
