@@ -81,11 +81,11 @@ protected:
 TEST_F(GameClients, ATerminalFilledPastTheScreenShowsItsPromptAboveTheTabBar) {
     ASSERT_NE(launch(0), 0);
     // The prompt block: bright cells along a row near the band's bottom,
-    // over the left half of the window (a few hundred points: the host's
-    // answer has room for them).
+    // over the left half of the window (under 500 points: the host's answer
+    // has room for 585).
     std::vector<Point> points;
     const int rows_from = 880;
-    const int row_step = 4;
+    const int row_step = 6;
     for (int y = rows_from; y < 1024; y += row_step) {
         for (int x = 20; x < 760; x += 40) {
             points.push_back({x, y});
