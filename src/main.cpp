@@ -2,6 +2,7 @@
 // mode's start-up. Game mode runs on this, the initial, thread: the abort
 // guard records it as the render thread.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +37,10 @@ constexpr std::chrono::milliseconds kBackendStopWait{2500};
 } // namespace
 
 int main(int argc, char** argv) {
+    // A write to a pipe whose reader has gone (a launcher, a journal that
+    // restarted) is an error of that write, not the end of the program.
+    // Started programs get the default action back.
+    ::signal(SIGPIPE, SIG_IGN);
     core::install_panic_hook();
     ui::install_qt_message_handler();
     Config config = parse_command_line_or_exit(argc, argv);
