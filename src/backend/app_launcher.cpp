@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto kTermGrace = 2s;
 constexpr auto kAfterKill = 100ms;
+// How often the rest of a group is looked at once its first process ended
+// (a look reads /proc).
+constexpr auto kGroupPoll = 500ms;
 } // namespace
 
 // What the launcher and one exit watcher share.
@@ -48,11 +51,15 @@ struct Watch {
     const pid_t pid; // the group leader, whose id is the group's
     const std::string name;
 
-    // Reaping the group leader and signalling its group exclude each other:
-    // once the leader is reaped its id may be reused, so nothing signals the
-    // group after that.
+    // The app lives as long as its process group: a shell that started a
+    // job in the background and exited leaves its app running. Looking at
+    // the group and signalling it exclude each other: once the leader is
+    // reaped and the group is empty, its id may be reused, so nothing
+    // signals the group after that.
     std::mutex mutex;
-    bool reaped = false; // guarded by mutex
+    bool reaped = false;              // guarded by mutex
+    bool gone = false;                // guarded by mutex
+    std::optional<std::int32_t> code; // guarded by mutex: the leader's exit status
 
     // Set when the watcher task has ended (its report queued or dropped).
     std::atomic<bool> finished{false};
@@ -60,13 +67,14 @@ struct Watch {
 
     // Used on the strand only.
     std::optional<asio::posix::stream_descriptor> pidfd;
+    std::optional<asio::steady_timer> poll;
     bool cancelled = false;
 };
 
 namespace {
 
-// Every app started in this process whose leader has not been reaped, for
-// the roads out of the program that bypass the launcher. Never destroyed:
+// Every app started in this process that has not ended (its group still
+// has a process), for the roads out of the program that bypass the launcher. Never destroyed:
 // an exit handler may use it after static destructors ran. Its mutex is
 // never held together with a Watch's.
 struct StartedApps {
@@ -86,20 +94,52 @@ void forget_started(const Watch& watch) {
     std::erase_if(apps.live, [&](const auto& w) { return w.get() == &watch; });
 }
 
+// Whether the app has ended: its leader reaped (here, once it has exited)
+// and no process left in its group. Once true it stays true.
+bool app_gone(Watch& watch) {
+    std::lock_guard lock(watch.mutex);
+    if (watch.gone) {
+        return true;
+    }
+    if (!watch.reaped) {
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(watch.pid), &info, WEXITED | WNOHANG);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            watch.reaped = true; // not our child any more
+        } else if (info.si_pid != 0) {
+            watch.reaped = true;
+            if (info.si_code == CLD_EXITED) {
+                watch.code = info.si_status;
+            }
+        }
+    }
+    // An unreaped leader keeps the group's id from being reused; after it
+    // is reaped, the group lives while a member does. Zombies do not count:
+    // one left to an init that does not reap would keep the app for ever.
+    if (watch.reaped &&
+        ((::kill(-watch.pid, 0) < 0 && errno == ESRCH) || !group_has_live_member(watch.pid))) {
+        watch.gone = true;
+    }
+    return watch.gone;
+}
+
 bool leader_reaped(Watch& watch) {
     std::lock_guard lock(watch.mutex);
     return watch.reaped;
 }
 
-// Sends sig to the process group of the leader pid unless the watcher has
-// reaped that leader. Failures (a group already gone) are ignored.
+// Sends sig to the process group of the leader pid unless the app is gone.
+// Failures (a group that has just emptied) are ignored.
 void signal_group(Watch* watch, pid_t pid, int sig) {
     if (!watch) {
         ::kill(-pid, sig);
         return;
     }
     std::lock_guard lock(watch->mutex);
-    if (!watch->reaped) {
+    if (!watch->gone) {
         ::kill(-pid, sig);
     }
 }
@@ -107,33 +147,14 @@ void signal_group(Watch* watch, pid_t pid, int sig) {
 void cancel_watcher(const std::shared_ptr<Watch>& watch) {
     asio::post(watch->strand, [watch] {
         watch->cancelled = true;
+        asio::error_code ignored;
         if (watch->pidfd) {
-            asio::error_code ignored;
             watch->pidfd->cancel(ignored);
         }
-    });
-}
-
-// Reaps the exited child behind the pidfd; its exit status when it exited
-// normally.
-std::optional<std::int32_t> reap(Watch& watch) {
-    siginfo_t info{};
-    {
-        std::lock_guard lock(watch.mutex);
-        int rc;
-        do {
-            rc = ::waitid(P_PIDFD, static_cast<id_t>(watch.pidfd->native_handle()), &info, WEXITED);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) {
-            return std::nullopt;
+        if (watch->poll) {
+            watch->poll->cancel();
         }
-        watch.reaped = true;
-    }
-    forget_started(watch);
-    if (info.si_code == CLD_EXITED) {
-        return info.si_status;
-    }
-    return std::nullopt;
+    });
 }
 
 asio::awaitable<void> watch_exit(std::shared_ptr<Watch> watch, std::string name, LaunchId launch,
@@ -146,7 +167,6 @@ asio::awaitable<void> watch_exit(std::shared_ptr<Watch> watch, std::string name,
         }
     } finish{*watch};
 
-    std::optional<std::int32_t> code;
     if (watch->pidfd) {
         asio::error_code ec;
         co_await watch->pidfd->async_wait(asio::posix::descriptor_base::wait_read,
@@ -154,9 +174,29 @@ asio::awaitable<void> watch_exit(std::shared_ptr<Watch> watch, std::string name,
         if (watch->cancelled) {
             co_return;
         }
-        if (!ec) {
-            code = reap(*watch);
+    }
+    // Without a pidfd, or while the rest of the group lives, it is looked at
+    // now and then.
+    bool told = false;
+    while (!app_gone(*watch)) {
+        if (!told && leader_reaped(*watch)) {
+            told = true;
+            core::log("[launcher] '{}' (pid: {}): its first process exited; its process group "
+                      "lives on",
+                      name, watch->pid);
         }
+        watch->poll.emplace(watch->strand, kGroupPoll);
+        asio::error_code ec;
+        co_await watch->poll->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (watch->cancelled) {
+            co_return;
+        }
+    }
+    forget_started(*watch);
+    std::optional<std::int32_t> code;
+    {
+        std::lock_guard lock(watch->mutex);
+        code = watch->code;
     }
     core::log("[launcher] '{}' exited (code: {})", name, core::some_or_none(code));
     // A local, not a braced temporary: g++ 12 destroys an aggregate
@@ -179,28 +219,26 @@ void stop_started_apps(std::chrono::milliseconds grace) {
         core::log("[launcher] closing '{}' (pid: {})...", watch->name, watch->pid);
         signal_group(watch.get(), watch->pid, SIGTERM);
     }
-    // The exit watchers reap on the worker threads, which still run.
-    auto wait_for_reaping = [&](std::chrono::steady_clock::duration limit) {
+    auto wait_until_gone = [&](std::chrono::steady_clock::duration limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!std::all_of(live.begin(), live.end(), [](auto& w) { return leader_reaped(*w); }) &&
+        while (!std::all_of(live.begin(), live.end(), [](auto& w) { return app_gone(*w); }) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
     };
-    wait_for_reaping(grace);
+    wait_until_gone(grace);
     bool killed = false;
     for (const auto& watch : live) {
-        std::lock_guard lock(watch->mutex);
-        if (watch->reaped) {
+        if (app_gone(*watch)) {
             core::log("[launcher] '{}' exited after SIGTERM", watch->name);
         } else {
             core::log("[launcher] '{}' did not exit after SIGTERM, sending SIGKILL", watch->name);
-            ::kill(-watch->pid, SIGKILL);
+            signal_group(watch.get(), watch->pid, SIGKILL);
             killed = true;
         }
     }
     if (killed) {
-        wait_for_reaping(kAfterKill);
+        wait_until_gone(kAfterKill);
     }
 }
 
@@ -326,17 +364,14 @@ asio::awaitable<void> AppLauncher::close() {
     timer.cancel();
 
     bool killed = false;
-    if (!watch->finished) {
-        std::lock_guard lock(watch->mutex);
-        if (!watch->reaped) {
-            core::log("[launcher] '{}' did not exit after SIGTERM, sending SIGKILL", name);
-            ::kill(-pid, SIGKILL);
-            killed = true;
-        }
+    if (!watch->finished && !app_gone(*watch)) {
+        core::log("[launcher] '{}' did not exit after SIGTERM, sending SIGKILL", name);
+        signal_group(watch.get(), pid, SIGKILL);
+        killed = true;
     }
     if (!killed) {
-        // Also when the leader was reaped but its report still waits for
-        // room in the queue: the app did exit.
+        // Also when the app is gone but its report still waits for room in
+        // the queue: the app did exit.
         core::log("[launcher] '{}' exited after SIGTERM", name);
         co_return;
     }

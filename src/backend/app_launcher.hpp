@@ -1,8 +1,8 @@
 #pragma once
 // Runs at most one desktop app at a time: its command line through `sh -c`
-// in a process group of its own, an exit watcher on a pidfd that reports the
-// end as an AppExited, and SIGTERM (then SIGKILL after 2 s) to the whole
-// group on close.
+// in a process group of its own, an exit watcher that reports the end as an
+// AppExited once no process of the group is left (a pidfd for the first
+// one), and SIGTERM (then SIGKILL after 2 s) to the whole group on close.
 //
 // The launcher itself is used from one coroutine at a time (the backend
 // loop); the exit watchers run on the worker executor and share only the
@@ -44,9 +44,9 @@ inline constexpr std::size_t kReportQueueCapacity = 4;
 struct Watch;
 
 // Stops, from any thread and without the launcher, every app started in
-// this process whose group leader has not been reaped yet: SIGTERM to each
-// group, SIGKILL after `grace` to those still there, then a short wait for
-// them to be reaped. From its first call on no launcher starts an app
+// this process that has not ended (a process of its group lives): SIGTERM
+// to each group, SIGKILL after `grace` to those still there, then a short
+// wait for them to end. From its first call on no launcher starts an app
 // again. It serves the roads out of the program that do not pass through
 // the backend loop (a signal, a lost display, a loop that does not finish
 // in time); it returns at once when nothing runs.

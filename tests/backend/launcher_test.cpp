@@ -200,24 +200,43 @@ TEST_F(Launcher, CloseWithNothingTrackedDoesNothing) {
     EXPECT_EQ(reports_->try_receive().error(), core::ReceiveStatus::Empty);
 }
 
-TEST_F(Launcher, NeverSignalsTheGroupOfAReapedLeader) {
-    // The leader exits at once; its child lives on in the group. Once the
-    // watcher has reaped the leader its id may be reused, so close must
-    // not signal that group.
+// An app whose first process exits at once, leaving a job of its group
+// running, is still running: it is tracked, and closed, until the group is
+// empty.
+TEST_F(Launcher, AnAppLivesAsLongAsItsProcessGroup) {
     const fs::path pids = dir_ / "pids";
-    launch("Parent", "sleep 60 & echo $! > " + pids.string() + "; exit 0");
-    const pid_t child = wait_for_pids(pids, 1).at(0);
-    auto report = next_report(); // the leader was reaped before this was sent
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->code, 0);
-    ASSERT_TRUE(launcher_->is_running()); // the loop has not served the report
-
     test::Capture err(2);
+    launch("Parent", "sleep 600 & echo $! > " + pids.string() + "; exit 0");
+    const pid_t leader = *launcher_->pid();
+    const pid_t child = wait_for_pids(pids, 1).at(0);
+    EXPECT_EQ(group_of(child), leader);
+    ASSERT_TRUE(test::wait_until([&] { return process_gone(leader); }));
+    EXPECT_TRUE(test::wait_until([&] {
+        return !err.lines_starting("[launcher] 'Parent' (pid: " + std::to_string(leader) +
+                                   "): its first process exited")
+                    .empty();
+    })) << err.text();
+    // No report while its group lives.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(reports_->try_receive().error(), core::ReceiveStatus::Empty);
+    EXPECT_TRUE(launcher_->is_running());
+
     close();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(process_gone(child));
+    EXPECT_TRUE(test::wait_until([&] { return process_gone(child); }));
+    auto report = reports_->try_receive(); // queued by the time close returns
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->name, "Parent");
+    EXPECT_EQ(report->code, 0); // the first process's status
     EXPECT_EQ(err.lines_starting("[launcher] 'Parent' exited after SIGTERM").size(), 1u)
         << err.text();
+
+    // One that ends by itself, the last of its group after its first: its
+    // report comes then, and only then.
+    launch("Later", "sleep 1 & exit 7");
+    auto later = next_report();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->name, "Later");
+    EXPECT_EQ(later->code, 7);
 }
 
 TEST_F(Launcher, TheUrlIsTheAppsLastArgumentUnchanged) {

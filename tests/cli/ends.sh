@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The real vanter with an app running, ended each way: SIGTERM, SIGINT,
 # SIGHUP, the X server killed, and the window closed (through kwin_x11)
-# while the KWin script's service never answers a window list. Afterwards
-# the app's whole process group is gone, and vanter ended with status 0, or
-# 1 when its display went. Usage: ends.sh VANTER FAKE_KWIN [WAY...]
+# while the KWin script's service never answers a window list; and SIGTERM
+# while only a background job of the app runs, its first process gone.
+# Afterwards the app's whole process group is gone, and vanter ended with
+# status 0, or 1 when its display went. Usage: ends.sh VANTER FAKE_KWIN
+# [WAY...]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../support/x_server.sh"
 vanter=$(realpath "$1")
 fake_kwin=$(realpath "$2")
 shift 2
 ways=("$@")
-((${#ways[@]})) || ways=(TERM INT HUP x-server-killed closed-while-kwin-hangs)
+((${#ways[@]})) || ways=(TERM INT HUP x-server-killed closed-while-kwin-hangs TERM-first-exited)
 
 # True while a process of the group is alive (zombies do not count).
 group_alive() {
@@ -25,11 +27,13 @@ end_one_way() {
     local way=$1
     start_x_server
 
-    cat >apps.toml <<'TOML'
+    local exec='sleep 600 & echo $$ > app.mark; wait'
+    [[ $way != TERM-first-exited ]] || exec='sleep 600 & echo $$ > app.mark; exit 0'
+    cat >apps.toml <<TOML
 [[app]]
 name = "Long"
 icon = "⏳"
-exec = "sleep 600 & echo $$ > app.mark; wait"
+exec = "$exec"
 TOML
     local args=(--mock)
     if [[ $way == closed-while-kwin-hangs ]]; then
@@ -53,12 +57,20 @@ TOML
     [[ -s app.mark ]] || fail "the app did not start"
     local group
     group=$(<app.mark)
-    for _ in $(seq 50); do (($(pgrep -c -g "$group") >= 2)) && break; sleep 0.1; done
-    (($(pgrep -c -g "$group") >= 2)) || fail "the app's group is not two processes"
+    if [[ $way == TERM-first-exited ]]; then
+        # Only the job is left: the shell that started it has ended.
+        for _ in $(seq 50); do kill -0 "$group" 2>/dev/null || break; sleep 0.1; done
+        ! kill -0 "$group" 2>/dev/null || fail "the app's first process did not end"
+        group_alive "$group" || fail "the app's job is not running"
+    else
+        for _ in $(seq 50); do (($(pgrep -c -g "$group") >= 2)) && break; sleep 0.1; done
+        (($(pgrep -c -g "$group") >= 2)) || fail "the app's group is not two processes"
+    fi
 
     local start=$SECONDS expected=0
     case $way in
     TERM | INT | HUP) kill -"$way" "$vanter_pid" ;;
+    TERM-first-exited) kill -TERM "$vanter_pid" ;;
     x-server-killed)
         kill "$xvfb_pid"
         expected=1
