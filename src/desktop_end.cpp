@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,20 +13,12 @@
 
 #include "app_handle.hpp"
 #include "backend/app_launcher.hpp"
+#include "core/end_signals.hpp"
 #include "core/panic.hpp"
 
 namespace vanter {
 
 namespace {
-
-sigset_t end_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
 
 QtMessageHandler next_message_handler = nullptr;
 
@@ -52,15 +43,11 @@ void stop_apps() {
 } // namespace
 
 core::Result<EndSignals> EndSignals::block() {
-    const sigset_t set = end_signal_set();
-    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-        return core::fail("cannot block the end signals: {}", core::os_error_text(rc));
-    }
-    core::UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    auto fd = core::block_end_signals();
     if (!fd) {
-        return core::fail("cannot watch the end signals: {}", core::os_error_text(errno));
+        return std::unexpected(fd.error());
     }
-    return EndSignals(std::move(fd));
+    return EndSignals(std::move(*fd));
 }
 
 void EndSignals::watch(ui::App& app) {
@@ -68,8 +55,7 @@ void EndSignals::watch(ui::App& app) {
     // A child of the window: it goes with the App.
     auto* notifier = new QSocketNotifier(fd_.get(), QSocketNotifier::Read, window);
     QObject::connect(notifier, &QSocketNotifier::activated, window, [fd = fd_.get(), window] {
-        signalfd_siginfo info;
-        while (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
+        while (core::take_end_signal(fd)) {
         }
         window->close();
     });

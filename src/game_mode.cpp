@@ -14,6 +14,7 @@
 #include "backend/abort_guard.hpp"
 #include "backend/drm_lease.hpp"
 #include "backend/drm_platform/apps.hpp"
+#include "core/end_signals.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 
@@ -47,6 +48,13 @@ void run_game_mode(const std::string& lease_socket, const Config& config, int ar
     }
     core::log("[game-mode] received DRM lease fd {}", lease->get());
 
+    // Before any other thread exists, so that the signals reach only the
+    // descriptor, which the render loop watches: the program ends in order.
+    auto end_signals = core::block_end_signals();
+    if (!end_signals) {
+        core::log("[game-mode] warning: {}", end_signals.error().message());
+    }
+
     backend::abort_guard::install(argc, argv);
 
     if (auto driver = backend::verify_drm_fd(lease->get())) {
@@ -60,6 +68,9 @@ void run_game_mode(const std::string& lease_socket, const Config& config, int ar
     if (!platform) {
         core::log("[game-mode] failed to create DRM platform: {}", platform.error().message());
         exit_now(1);
+    }
+    if (end_signals) {
+        (*platform)->end_signals = std::move(*end_signals);
     }
 
     if (auto installed = dp::install_platform(*platform); !installed) {

@@ -43,12 +43,12 @@ sigset_t restart_mask; // the render thread's mask at install, plus SIGUSR1
 constexpr std::string_view warning_line =
     "[abort-guard] WARNING: dlsym(RTLD_NEXT, \"abort\") returned NULL\n";
 constexpr std::string_view activation_line =
-    "[abort-guard] abort() symbol interposition active (siglongjmp recovery)\n";
+    "[abort-guard] abort() symbol interposition active (re-exec recovery)\n";
 constexpr std::string_view interception_line = "[abort-guard] abort() intercepted on mesa worker "
                                                "thread, sending SIGUSR1 to render thread\n";
 constexpr std::string_view fallback_line =
     "[abort-guard] fallback: real abort not resolved, raising SIGABRT\n";
-constexpr std::string_view jump_line = "[abort-guard] SIGUSR1: longjmp to render recovery point\n";
+constexpr std::string_view jump_line = "[abort-guard] SIGUSR1 during a frame: re-exec recovery\n";
 constexpr std::string_view restart_line = "[abort-guard] re-execing process after GPU reset "
                                           "(waiting 2s for GPU to settle)...\n";
 constexpr std::string_view exec_failure_line = "[abort-guard] execve failed, exiting\n";

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace vanter::backend {
 
 struct SpawnOptions {
@@ -22,7 +24,9 @@ struct SpawnOptions {
 };
 
 // Starts argv[0], looked up on PATH when it holds no slash, with argv as its
-// arguments and no signal blocked. The child's pid, or the errno value of a
+// arguments. The program starts clean: only descriptors 0, 1 and 2, every
+// signal at its default action and none blocked, and the soft descriptor
+// limit this program started with. The child's pid, or the errno value of a
 // failed start (a program that cannot be executed included).
 std::expected<pid_t, int> spawn_process(const std::vector<std::string>& argv,
                                         const SpawnOptions& options = {});
@@ -34,11 +38,44 @@ struct ExitStatus {
     // Neither: someone else reaped it (or SIGCHLD is ignored).
 };
 
-// Reaps the child pid if it has ended; never waits. Nothing while it runs.
-std::optional<ExitStatus> try_reap(pid_t pid);
+// Reaps one child of this process that has ended, whichever it is; never
+// waits. Its pid and how it ended; nothing while no child has ended.
+std::optional<std::pair<pid_t, ExitStatus>> reap_any_child();
 
 // Whether some process of group pgid is alive. Zombies do not count: an
 // ended leader that nobody reaped yet still makes the group signallable.
 bool group_has_live_member(pid_t pgid);
+
+// A process as /proc tells of it.
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    bool zombie = false;
+};
+
+// The processes below root (its children, theirs, and so on), each after
+// its parent. Processes that start or end meanwhile may be missed.
+std::vector<ProcessEntry> descendants_of(pid_t root);
+
+// A process held by a pidfd: signalled by it, the process cannot be mistaken
+// for another that got its pid after it was reaped.
+class HeldProcess {
+public:
+    // Nothing held when the process is gone already.
+    static std::optional<HeldProcess> hold(pid_t pid);
+    pid_t pid() const { return pid_; }
+    // Alive and not a zombie.
+    bool alive() const;
+    // Failures (a process that has ended) are ignored.
+    void signal(int sig) const;
+
+private:
+    HeldProcess(pid_t pid, core::UniqueFd fd)
+        : pid_(pid)
+        , fd_(std::move(fd)) {}
+    pid_t pid_;
+    core::UniqueFd fd_;
+};
 
 } // namespace vanter::backend

@@ -1,6 +1,10 @@
 #include "compositor/handoff.hpp"
 
-#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace vanter::compositor {
 
@@ -32,14 +36,25 @@ std::vector<SurfaceLayer> LayerList::take() {
     return std::exchange(layers, {});
 }
 
+RenderWaker::RenderWaker()
+    : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 void RenderWaker::wake() {
-    std::lock_guard lock(mutex_);
-    cond_.notify_one();
+    const std::uint64_t one = 1;
+    (void)!::write(event_.get(), &one, sizeof one); // a full counter is awake enough
 }
 
-void RenderWaker::wait_timeout() {
-    std::unique_lock lock(mutex_);
-    cond_.wait_for(lock, std::chrono::milliseconds(16));
+bool RenderWaker::wait_timeout(int also) {
+    pollfd fds[2] = {{event_.get(), POLLIN, 0}, {also, POLLIN, 0}};
+    // A signal that lands on this thread ends the wait early, as a wake.
+    if (::poll(fds, 2, 16) <= 0) {
+        return false;
+    }
+    if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(event_.get(), &count, sizeof count);
+    }
+    return fds[1].revents != 0;
 }
 
 } // namespace vanter::compositor

@@ -186,16 +186,18 @@ struct LayerList {
 };
 
 // Ends the render loop's wait early. Guards no data: a wake that finds no
-// waiter is lost, and the waiter's time-out bounds the delay.
+// waiter ends the next wait at once. An eventfd rather than a condition
+// variable, so that the wait can take in another descriptor too.
 class RenderWaker {
 public:
+    RenderWaker();
     void wake();
-    // Waits at most 16 ms, or until a wake.
-    void wait_timeout();
+    // Waits at most 16 ms, or until a wake, or until `also` (a descriptor,
+    // -1 for none) is readable; true in that last case.
+    bool wait_timeout(int also = -1);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
+    core::UniqueFd event_; // none when it could not be made: no early wake
 };
 
 // Whether a client window is shown. Relaxed on both sides: it orders no other

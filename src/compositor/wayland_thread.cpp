@@ -121,6 +121,17 @@ void note_protocol_error(void*, wl_protocol_logger_type type,
                                 message->arguments[2].s ? message->arguments[2].s : "");
 }
 
+// The paths of the bound socket and its lock file, for the end of the
+// program, which runs on another thread.
+struct SocketFiles {
+    std::mutex mutex; // guards paths
+    std::vector<std::string> paths;
+};
+SocketFiles& socket_files() {
+    static auto* files = new SocketFiles; // never destroyed: used at the end
+    return *files;
+}
+
 // The listening socket with its lock file.
 struct ListeningSocket {
     core::UniqueFd lock;
@@ -414,6 +425,10 @@ void run(CompositorConfig config) {
         fatal("failed to bind orvel-wayland/wayland-0 socket", listening.error().message());
     }
     core::log("[compositor] listening on {}", core::quoted(socket_name));
+    {
+        std::lock_guard lock(socket_files().mutex);
+        socket_files().paths = {socket_path.string(), socket_path.string() + ".lock"};
+    }
 
     // 8, 9. The event sources.
     LoopData data{d, &state, &config, {}, {}, listening->fd.get(), {}};
@@ -482,6 +497,14 @@ void run(CompositorConfig config) {
             data.loop_error.reset();
         }
     }
+}
+
+void remove_socket_files() {
+    std::lock_guard lock(socket_files().mutex);
+    for (const std::string& path : socket_files().paths) {
+        ::unlink(path.c_str());
+    }
+    socket_files().paths.clear();
 }
 
 core::Result<> spawn(CompositorConfig config) {

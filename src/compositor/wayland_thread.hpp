@@ -17,6 +17,10 @@ namespace vanter::compositor::wayland_thread {
 // WAYLAND_DISPLAY.
 inline constexpr const char* socket_name = "orvel-wayland/wayland-0";
 
+// Removes the listening socket and its lock file, once bound (the end of
+// the program: no client finds a socket that nobody serves). Any thread.
+void remove_socket_files();
+
 // Starts the thread "compositor" running run(config). The thread is detached
 // and never joined. Fails with "failed to spawn compositor thread".
 core::Result<> spawn(CompositorConfig config);

@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <libevdev/libevdev.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -151,6 +155,56 @@ std::expected<std::vector<input_event>, int> read_batch(EvdevDevice& device) {
             return failed(rc);
         }
     }
+}
+
+bool device_gone(int errnum, const std::string& path) {
+    struct stat st {};
+    return errnum == ENODEV || (::stat(path.c_str(), &st) < 0 && errno == ENOENT);
+}
+
+InputDirWatch::InputDirWatch(const std::string& input_dir)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    , next_look_(std::chrono::steady_clock::now()) {
+    // A node appears (IN_CREATE), or becomes readable once its permissions
+    // are set (IN_ATTRIB).
+    if (fd_ && ::inotify_add_watch(fd_.get(), input_dir.c_str(),
+                                   IN_CREATE | IN_ATTRIB | IN_MOVED_TO) < 0) {
+        fd_.reset();
+    }
+}
+
+bool InputDirWatch::wait(int timeout_ms) {
+    using namespace std::chrono;
+    if (!fd_) {
+        const auto now = steady_clock::now();
+        auto until = next_look_;
+        if (timeout_ms >= 0) {
+            until = std::min(until, now + milliseconds(timeout_ms));
+        }
+        std::this_thread::sleep_until(until);
+        if (steady_clock::now() < next_look_) {
+            return false;
+        }
+        next_look_ = steady_clock::now() + seconds(1);
+        return true;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        // From now on once a second, as without inotify.
+        fd_.reset();
+        return true;
+    }
+    if (ready == 0) {
+        return false;
+    }
+    alignas(inotify_event) char events[4096];
+    while (::read(fd_.get(), events, sizeof events) > 0) {
+    }
+    return true;
 }
 
 } // namespace vanter::input

@@ -1,10 +1,12 @@
 #pragma once
 // Game mode's evdev input devices: the device seam both reader threads use,
 // the search of the input directory that finds the touch panel and the
-// physical keyboard, and the synchronised read of a batch of events.
+// physical keyboard, the synchronised read of a batch of events, and the
+// wait for a device that went to come back.
 
 #include <linux/input.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/unique_fd.hpp"
 
 namespace vanter::input {
 
@@ -71,5 +75,26 @@ std::optional<FoundDevice> find_input_device(const std::string& input_dir, const
 // read is returned as -errno, unless events came before it in this batch:
 // those are returned, and a lasting failure shows at the next call.
 std::expected<std::vector<input_event>, int> read_batch(EvdevDevice& device);
+
+// Whether a failed read (errnum) means that the device is gone: the kernel
+// says so (ENODEV), or its node at path has been removed.
+bool device_gone(int errnum, const std::string& path);
+
+// Watches an input directory for device nodes that appear or change, so
+// that a thread that lost its device waits for it without looking again
+// and again. Set it up before looking, so that a node that comes meanwhile
+// is not missed. Without inotify, it says to look again once a second.
+class InputDirWatch {
+public:
+    explicit InputDirWatch(const std::string& input_dir);
+
+    // Waits up to timeout_ms (-1: no limit) for a change: true when there
+    // was one (look again), false on the time-out.
+    bool wait(int timeout_ms);
+
+private:
+    core::UniqueFd fd_;
+    std::chrono::steady_clock::time_point next_look_;
+};
 
 } // namespace vanter::input

@@ -17,6 +17,7 @@ namespace vanter::input::keyboard_thread {
 namespace {
 
 using GrabReceiver = backend::drm_platform::ChannelReceiver<compositor::GrabCommand>;
+using KeySender = compositor::Sender<compositor::KeyEvent>;
 
 // Bounds both the idle cost of the loop and the delay of a grab command.
 constexpr int kWaitMs = 100;
@@ -25,19 +26,31 @@ void pause_after_error() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+bool is_keyboard(std::string_view name) {
+    return name.find("AT Translated Set 2") != std::string_view::npos;
+}
+
 // Every command is carried out as it comes, and the kernel's answer is what
 // counts. One exception: a grab taken while keys are held would keep their
 // releases from the rest of the system, which saw them go down, and leave
 // them pressed there; so while the thread does not hold the grab, a grab
-// waits until every key is up (or another command comes).
+// waits until every key is up (or another command comes). While the device
+// is gone, commands only say which grab the device gets when it is back.
 class Grabber {
 public:
     Grabber(EvdevDevice& device, bool grabbed)
-        : device_(device)
+        : device_(&device)
         , grabbed_(grabbed) {}
 
     void command(compositor::GrabCommand command) {
-        if (command == compositor::GrabCommand::Grab) {
+        if (ended_) {
+            return;
+        }
+        wanted_ = command == compositor::GrabCommand::Grab;
+        if (!device_) {
+            return;
+        }
+        if (wanted_) {
             if (!grabbed_ && !held_.empty()) {
                 if (!deferred_) {
                     core::log("[keyboard] EVIOCGRAB deferred until the held keys are up");
@@ -54,12 +67,7 @@ public:
             core::log("[keyboard] deferred EVIOCGRAB dropped");
             return;
         }
-        if (const int rc = device_.grab(false); rc < 0) {
-            core::log("[keyboard] ungrab failed: {}", core::os_error_text(-rc));
-        } else {
-            grabbed_ = false;
-            core::log("[keyboard] EVIOCGRAB released");
-        }
+        release();
     }
 
     // A press or a release that was read.
@@ -78,54 +86,144 @@ public:
         }
     }
 
+    // The device is gone, and its grab with it: the keys it held come up
+    // for the compositor, so that none stays pressed.
+    void lose(const KeySender& keys) {
+        for (std::uint16_t code : held_) {
+            (void)keys.send({static_cast<std::uint32_t>(code) + 8, false});
+        }
+        held_.clear();
+        device_ = nullptr;
+        grabbed_ = false;
+        deferred_ = false;
+    }
+
+    // The device is back: the grab in force now is taken again.
+    void attach(EvdevDevice& device) {
+        device_ = &device;
+        if (wanted_ && !ended_) {
+            grab();
+        }
+    }
+
+    // The end of the program: the grab goes for good.
+    void end() {
+        ended_ = true;
+        wanted_ = false;
+        deferred_ = false;
+        if (device_ && grabbed_) {
+            release();
+        }
+    }
+
 private:
     void grab() {
         deferred_ = false;
-        if (const int rc = device_.grab(true); rc < 0) {
+        if (const int rc = device_->grab(true); rc < 0) {
             core::log("[keyboard] grab failed: {}", core::os_error_text(-rc));
         } else {
             grabbed_ = true;
             core::log("[keyboard] EVIOCGRAB acquired");
         }
     }
+    void release() {
+        if (const int rc = device_->grab(false); rc < 0) {
+            core::log("[keyboard] ungrab failed: {}", core::os_error_text(-rc));
+        } else {
+            grabbed_ = false;
+            core::log("[keyboard] EVIOCGRAB released");
+        }
+    }
 
-    EvdevDevice& device_;
+    EvdevDevice* device_; // none while the device is gone
     bool grabbed_;
+    bool wanted_ = true; // the latest command's grab, the initial one first
+    bool ended_ = false;
     std::set<std::uint16_t> held_; // keys down, as the events read so far tell
     bool deferred_ = false;
 };
 
-void read_keyboard(const compositor::Sender<compositor::KeyEvent>& keys, GrabReceiver& grabs,
-                   const std::string& path, const EvdevOpener& open) {
-    auto device = open(path);
-    if (!device) {
+struct Reader {
+    const KeySender& keys;
+    GrabReceiver& grabs;
+    const std::shared_ptr<GrabEnd>& end;
+    Grabber& grabber;
+
+    // Carries out the waiting commands, and the end when it is asked for.
+    void take_commands() {
+        // Empty or closed: either way, on to the device.
+        while (auto command = grabs.try_receive()) {
+            grabber.command(*command);
+        }
+        if (end && end->requested()) {
+            grabber.end();
+            end->done();
+        }
+    }
+};
+
+void read_keyboard(const KeySender& keys, GrabReceiver& grabs, const std::shared_ptr<GrabEnd>& end,
+                   std::string path, const std::string& input_dir, const EvdevOpener& open) {
+    auto opened = open(path);
+    if (!opened) {
         core::log("[keyboard] failed to open {}: {}", core::quoted(path),
-                  core::os_error_text(-device.error()));
+                  core::os_error_text(-opened.error()));
+        if (end) {
+            end->done(); // nothing to release
+        }
         return;
     }
-    EvdevDevice& kb = **device;
-    const int initial = kb.grab(true);
+    std::unique_ptr<EvdevDevice> device = std::move(*opened);
+    const int initial = device->grab(true);
     if (initial < 0) {
         core::log("[keyboard] initial grab failed: {}", core::os_error_text(-initial));
     } else {
         core::log("[keyboard] initial EVIOCGRAB acquired");
     }
-    Grabber grabber(kb, initial == 0);
+    Grabber grabber(*device, initial == 0);
+    Reader reader{keys, grabs, end, grabber};
     for (;;) {
-        // Empty or closed: either way, on to the device.
-        while (auto command = grabs.try_receive()) {
-            grabber.command(*command);
-        }
-        const int ready = kb.wait_readable(kWaitMs);
+        reader.take_commands();
+        const int ready = device->wait_readable(kWaitMs);
         if (ready == 0 || ready == -EINTR) {
             continue;
         }
-        if (ready < 0) {
+        std::expected<std::vector<input_event>, int> batch = std::unexpected(ready);
+        if (ready > 0) {
+            batch = read_batch(*device);
+        }
+        if (!batch && device_gone(-batch.error(), path)) {
+            device.reset();
+            grabber.lose(keys);
+            core::log("[keyboard] device lost: {}", core::quoted(path));
+            // Grab commands go on being taken meanwhile: the device gets the
+            // grab in force when it is back.
+            InputDirWatch watch(input_dir);
+            std::optional<FoundDevice> found;
+            for (bool look = true;; look = watch.wait(kWaitMs)) {
+                reader.take_commands();
+                if (!look) {
+                    continue;
+                }
+                found = find_input_device(input_dir, open, is_keyboard);
+                if (!found) {
+                    continue;
+                }
+                if (auto again = open(found->path)) {
+                    device = std::move(*again);
+                    break;
+                }
+            }
+            path = std::move(found->path);
+            core::log("[keyboard] found AT Translated Set 2 keyboard at {}", core::quoted(path));
+            grabber.attach(*device);
+            continue;
+        }
+        if (!batch && ready < 0) {
             core::log("[keyboard] poll error: {}", core::os_error_text(-ready));
             pause_after_error();
             continue;
         }
-        auto batch = read_batch(kb);
         if (!batch) {
             core::log("[keyboard] read error: {}", core::os_error_text(-batch.error()));
             pause_after_error();
@@ -145,11 +243,26 @@ void read_keyboard(const compositor::Sender<compositor::KeyEvent>& keys, GrabRec
 
 } // namespace
 
-bool spawn(compositor::Sender<compositor::KeyEvent> keys, GrabReceiver grabs,
+bool GrabEnd::requested() {
+    std::lock_guard lock(mutex_);
+    return requested_;
+}
+
+void GrabEnd::done() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+}
+
+bool GrabEnd::release(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    requested_ = true;
+    return changed_.wait_for(lock, limit, [&] { return done_; });
+}
+
+bool spawn(KeySender keys, GrabReceiver grabs, std::shared_ptr<GrabEnd> end,
            const std::string& input_dir, EvdevOpener open) {
-    auto found = find_input_device(input_dir, open, [](std::string_view name) {
-        return name.find("AT Translated Set 2") != std::string_view::npos;
-    });
+    auto found = find_input_device(input_dir, open, is_keyboard);
     if (!found) {
         return false;
     }
@@ -157,17 +270,19 @@ bool spawn(compositor::Sender<compositor::KeyEvent> keys, GrabReceiver grabs,
     // The receiver cannot be copied; the thread's body owns it through this.
     auto receiver = std::make_shared<GrabReceiver>(std::move(grabs));
     auto started = core::spawn_thread(
-        "keyboard", [keys = std::move(keys), receiver, path = std::move(found->path),
-                     open = std::move(open)] { read_keyboard(keys, *receiver, path, open); });
+        "keyboard", [keys = std::move(keys), receiver, end = std::move(end),
+                     path = std::move(found->path), input_dir, open = std::move(open)] {
+            read_keyboard(keys, *receiver, end, path, input_dir, open);
+        });
     if (!started) {
         core::panic("failed to spawn keyboard thread");
     }
     return true;
 }
 
-bool spawn(compositor::Sender<compositor::KeyEvent> keys, GrabReceiver grabs,
+bool spawn(KeySender keys, GrabReceiver grabs, std::shared_ptr<GrabEnd> end,
            const std::string& input_dir) {
-    return spawn(std::move(keys), std::move(grabs), input_dir, open_evdev_device);
+    return spawn(std::move(keys), std::move(grabs), std::move(end), input_dir, open_evdev_device);
 }
 
 } // namespace vanter::input::keyboard_thread

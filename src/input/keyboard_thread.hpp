@@ -2,9 +2,15 @@
 // The physical keyboard ("AT Translated Set 2 keyboard") in game mode: a
 // thread that holds its exclusive grab (released and retaken on command; a
 // grab waits for held keys to come up) and forwards every press and release
-// to the compositor as a KeyEvent.
+// to the compositor as a KeyEvent. A keyboard that goes away is waited for
+// and read again, with the grab in force at that moment; the keys it held
+// come up for the compositor.
 // Failing to start the thread is fatal.
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,16 +21,36 @@
 
 namespace vanter::input::keyboard_thread {
 
+// The end of the program takes the grab away for good: the rest of the
+// system gets the keyboard back before the program has gone.
+class GrabEnd {
+public:
+    // Asks the thread to let go and waits at most `limit` for it; true when
+    // it did (or had nothing to let go of).
+    bool release(std::chrono::milliseconds limit);
+
+    // The thread's side.
+    bool requested();
+    void done();
+
+private:
+    std::mutex mutex_; // guards the two flags
+    std::condition_variable changed_;
+    bool requested_ = false;
+    bool done_ = false;
+};
+
 // Looks through input_dir for the keyboard and, when one is found, starts
 // the detached thread "keyboard" on it and returns true (it prints the
 // "[keyboard] found" line); false when there is none. The render loop
-// prints its own line either way.
+// prints its own line either way. `end` (may be null) is how the end of
+// the program releases the grab.
 bool spawn(compositor::Sender<compositor::KeyEvent> keys,
            backend::drm_platform::ChannelReceiver<compositor::GrabCommand> grabs,
-           const std::string& input_dir = "/dev/input");
+           std::shared_ptr<GrabEnd> end, const std::string& input_dir = "/dev/input");
 // The same with another way of opening devices (tests).
 bool spawn(compositor::Sender<compositor::KeyEvent> keys,
            backend::drm_platform::ChannelReceiver<compositor::GrabCommand> grabs,
-           const std::string& input_dir, EvdevOpener open);
+           std::shared_ptr<GrabEnd> end, const std::string& input_dir, EvdevOpener open);
 
 } // namespace vanter::input::keyboard_thread

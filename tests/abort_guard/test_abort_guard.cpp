@@ -23,12 +23,12 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const std::string activation_line =
-    "[abort-guard] abort() symbol interposition active (siglongjmp recovery)";
+    "[abort-guard] abort() symbol interposition active (re-exec recovery)";
 const std::string interception_line = "[abort-guard] abort() intercepted on mesa worker thread, "
                                       "sending SIGUSR1 to render thread";
 const std::string fallback_line =
     "[abort-guard] fallback: real abort not resolved, raising SIGABRT";
-const std::string jump_line = "[abort-guard] SIGUSR1: longjmp to render recovery point";
+const std::string jump_line = "[abort-guard] SIGUSR1 during a frame: re-exec recovery";
 const std::string restart_line =
     "[abort-guard] re-execing process after GPU reset (waiting 2s for GPU to settle)...";
 

@@ -2,7 +2,9 @@
 // of the shared-memory copies.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -82,12 +84,27 @@ TEST(LayerList, TakeLeavesItEmptyAndReplaceDropsTheOldList) {
 
 TEST(RenderWaker, WaitEndsWithoutAWakeAndAWakeWithoutWaiterIsHarmless) {
     RenderWaker waker;
-    waker.wake(); // nobody waits: lost
+    waker.wake(); // nobody waits: the next wait ends at once
+    waker.wake();
     auto start = std::chrono::steady_clock::now();
-    waker.wait_timeout();
-    waker.wait_timeout();
+    EXPECT_FALSE(waker.wait_timeout());
+    EXPECT_FALSE(waker.wait_timeout());
     // 16 ms each; the bound is generous for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(RenderWaker, AReadableDescriptorEndsTheWaitAndIsSaidSo) {
+    RenderWaker waker;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    vanter::core::UniqueFd read_end(fds[0]);
+    vanter::core::UniqueFd write_end(fds[1]);
+    EXPECT_FALSE(waker.wait_timeout(read_end.get()));
+    ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+    // It stays readable: every wait says so until it is read.
+    EXPECT_TRUE(waker.wait_timeout(read_end.get()));
+    waker.wake();
+    EXPECT_TRUE(waker.wait_timeout(read_end.get()));
 }
 
 TEST(PixelPool, MemoryComesBackWhenTheLastLayerGoesAndIsUsedAgain) {

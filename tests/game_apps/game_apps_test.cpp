@@ -2,7 +2,9 @@
 // fake flatpak on PATH, real process groups, a real compositor command
 // channel, and the per-pass hook called as the render loop calls it.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -421,6 +423,9 @@ TEST_F(GameApps, ALaunchThatStartsNothingRestoresTheIdleState) {
     install(apps);
     set_app_flatpak_id(*state_, "org.earlier.App");
     state_->app_closing = true;
+    // Not even for a moment: the running state takes the keyboard's grab.
+    int running_changes = 0;
+    QObject::connect(&app_store(), &ui::AppStore::running_changed, [&] { ++running_changes; });
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].exec);
@@ -440,6 +445,7 @@ TEST_F(GameApps, ALaunchThatStartsNothingRestoresTheIdleState) {
     }
     EXPECT_TRUE(spawned().empty());
     EXPECT_TRUE(zombie_children().empty());
+    EXPECT_EQ(running_changes, 0);
 }
 
 TEST_F(GameApps, AnIndexOutOfRangeOnlyPrintsItsLine) {
@@ -632,6 +638,180 @@ TEST_F(GameApps, LaunchesAndClosesLeaveNoZombie) {
     EXPECT_TRUE(passes_until([&] { return kill_calls().size() == 3; })) << kill_calls().size();
     expect_all_reaped();
     EXPECT_TRUE(err_.lines_starting("[game-mode] SIGTERM timeout").empty());
+}
+
+// What the program holds is not the app's: it starts with descriptors 0 to
+// 2 only, the descriptor limit the program started with (not the one the
+// compositor raised), every signal at its default action and none blocked.
+TEST_F(GameApps, AnAppStartsClean) {
+    rlimit start{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+    rlimit raised = start;
+    raised.rlim_cur = raised.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const int stray = ::open("/dev/null", O_RDONLY); // not close-on-exec
+    ASSERT_GE(stray, 3);
+    const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigset_t old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+    install({entry("Plain", "sleep 60"), entry("Example", "flatpak run org.example.App")});
+    launch(0);
+    const pid_t plain = last_spawned();
+    launch(1);
+    const pid_t sandboxed = last_spawned();
+    ASSERT_TRUE(args_of(sandboxed)); // the fake has started sleeping
+    ::close(stray);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::signal(SIGPIPE, old_pipe);
+    ::setrlimit(RLIMIT_NOFILE, &start);
+
+    for (const pid_t pid : {plain, sandboxed}) {
+        SCOPED_TRACE(pid);
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        ASSERT_TRUE(test::wait_until([&] { return read_lines(proc / "comm") == Lines{"sleep"}; }));
+        std::vector<std::string> fds;
+        for (const auto& fd : fs::directory_iterator(proc / "fd")) {
+            fds.push_back(fd.path().filename());
+        }
+        std::sort(fds.begin(), fds.end());
+        EXPECT_EQ(fds, (Lines{"0", "1", "2"}));
+        std::string soft;
+        for (const auto& line : read_lines(proc / "limits")) {
+            if (line.starts_with("Max open files")) {
+                std::istringstream(line.substr(std::string("Max open files").size())) >> soft;
+            }
+        }
+        EXPECT_EQ(soft, std::to_string(start.rlim_cur));
+        for (const auto& line : read_lines(proc / "status")) {
+            if (line.starts_with("SigIgn:") || line.starts_with("SigBlk:")) {
+                EXPECT_EQ(line.substr(line.find_first_not_of(" \t", 7)), "0000000000000000")
+                    << line;
+            }
+        }
+    }
+    close();
+    expect_all_reaped();
+}
+
+// A script that puts a job into a session of its own, as `setsid cmd &`
+// does, and then runs on: its pids in `pids`.
+fs::path escaping_script(const test::TempDir& dir, bool job_ignores_term = false) {
+    const fs::path script = dir / "escaping.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << (job_ignores_term ? "trap '' TERM\n" : "") << "setsid sleep 60 &\n"
+                          << "echo $$ $! > " << (dir / "pids").string() << "\n"
+                          << "exec sleep 60\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+std::vector<pid_t> wait_for_pids(const fs::path& file) {
+    std::vector<pid_t> pids;
+    test::wait_until([&] {
+        pids.clear();
+        std::ifstream in(file);
+        for (pid_t p; in >> p;) {
+            pids.push_back(p);
+        }
+        return pids.size() == 2;
+    });
+    return pids;
+}
+
+// A process the app put outside its group, in a session of its own, is
+// re-parented to the program when its parent goes, and is ended with the
+// app: SIGTERM, and SIGKILL 2 s later when that is ignored.
+TEST_F(GameApps, ClosingEndsWhatTheAppLeftOutsideItsGroup) {
+    for (const bool ignores : {false, true}) {
+        SCOPED_TRACE(ignores ? "the job ignores SIGTERM" : "the job ends at SIGTERM");
+        install({entry("Escaping", escaping_script(dir_, ignores).string())});
+        fs::remove(dir_ / "pids");
+        launch(0);
+        const auto pids = wait_for_pids(dir_ / "pids");
+        ASSERT_EQ(pids.size(), 2u);
+        const pid_t app = pids[0];
+        const pid_t job = pids[1];
+        ASSERT_EQ(app, last_spawned());
+        ASSERT_TRUE(test::wait_until([&] {
+            auto s = proc_stat(job);
+            return s && s->pgrp == job; // its own session and group
+        }));
+
+        const std::size_t before = err_.lines().size();
+        close();
+        EXPECT_TRUE(passes_until([&] { return !proc_stat(job) && !proc_stat(app); }, 6s));
+        const Lines lines = lines_since(before);
+        const std::string outside = "[game-mode] sending SIGTERM to pid " + std::to_string(job) +
+                                    ", left outside the app's group";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), outside), 1)
+            << testing::PrintToString(lines);
+        const std::string killed =
+            "[game-mode] SIGTERM timeout, sending SIGKILL to pid " + std::to_string(job);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), killed), ignores ? 1 : 0)
+            << testing::PrintToString(lines);
+    }
+    expect_all_reaped();
+}
+
+// The end of the program: the app closed as "✕" closes it, what it left
+// outside its group ended, and every child reaped, within the bound; a
+// second signal on the way (`hurry`) kills what is left at once.
+TEST_F(GameApps, TheEndStopsTheAppAndAllItLeftAndReapsThem) {
+    struct Case {
+        const char* what;
+        std::string exec;
+        bool ignores;
+        bool hurried;
+    };
+    const std::vector<Case> cases = {
+        {"plain, ends at SIGTERM", "", false, false},
+        {"plain, its job ignores SIGTERM", "", true, false},
+        {"a second signal", "", true, true},
+        {"flatpak", "flatpak run org.example.App", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string exec =
+            c.exec.empty() ? escaping_script(dir_, c.ignores).string() : c.exec;
+        install({entry("App", exec)});
+        fs::remove(dir_ / "pids");
+        launch(0);
+        const pid_t app = last_spawned();
+        std::vector<pid_t> all{app};
+        if (c.exec.rfind("flatpak", 0) != 0) {
+            const auto pids = wait_for_pids(dir_ / "pids");
+            ASSERT_EQ(pids.size(), 2u);
+            all.push_back(pids[1]);
+        } else {
+            ASSERT_TRUE(args_of(app));
+        }
+        int hurry_asked = 0;
+        const auto start = Clock::now();
+        const bool orderly = state_->stop_apps([&] { return c.hurried && ++hurry_asked > 2; });
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(orderly, !c.hurried);
+        EXPECT_LT(took, c.hurried ? 1s : 3s);
+        if (c.ignores && !c.hurried) {
+            EXPECT_GE(took, 2s);
+        }
+        for (pid_t p : all) {
+            EXPECT_TRUE(test::wait_until([&] {
+                auto st = proc_stat(p);
+                return !st || st->state == 'Z';
+            })) << p;
+        }
+        if (!c.hurried) {
+            EXPECT_TRUE(zombie_children().empty());
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        EXPECT_EQ(state_->running_pid, std::nullopt);
+    }
+    EXPECT_EQ(kill_calls(), std::vector<Lines>{(Lines{"kill", "org.example.App"})});
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // compositor, the grab and its commands, and the failures it reports.
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,6 +21,7 @@ namespace vanter::input {
 namespace {
 
 using compositor::GrabCommand;
+using namespace std::chrono_literals;
 using test::ev;
 using testing::ElementsAre;
 
@@ -39,6 +42,9 @@ struct Keyboard {
     std::string path = dir.path("event2");
     compositor::Receiver<compositor::KeyEvent> keys;
     std::optional<backend::drm_platform::ChannelSender<GrabCommand>> grabs;
+    std::shared_ptr<keyboard_thread::GrabEnd> end = std::make_shared<keyboard_thread::GrabEnd>();
+    // Another way of opening devices than `nodes`.
+    input::EvdevOpener opener;
 
     Keyboard() {
         script->name = "AT Translated Set 2 keyboard";
@@ -51,8 +57,8 @@ struct Keyboard {
         keys = std::move(key_rx);
         auto [grab_tx, grab_rx] = backend::drm_platform::make_unbounded_channel<GrabCommand>();
         grabs.emplace(std::move(grab_tx));
-        return keyboard_thread::spawn(std::move(key_tx), std::move(grab_rx), dir.root().string(),
-                                      nodes.opener());
+        return keyboard_thread::spawn(std::move(key_tx), std::move(grab_rx), end,
+                                      dir.root().string(), opener ? opener : nodes.opener());
     }
 
     std::vector<Key> take(std::size_t n) {
@@ -232,6 +238,93 @@ TEST(KeyboardThread, AFailedReadIsReportedAndReadingGoesOn) {
                 testing::Contains("[keyboard] read error: Input/output error (os error 5)"));
 }
 
+// A keyboard that goes away is found again by the rule of the start: the
+// keys it held come up for the compositor, nothing is written while it is
+// away, and it gets the grab in force when it is back, whatever commands
+// came meanwhile.
+TEST(KeyboardThread, ALostKeyboardIsFoundAgainWithTheGrabInForce) {
+    struct Case {
+        const char* what;
+        std::vector<GrabCommand> while_away;
+        bool grabbed;
+    };
+    const std::vector<Case> cases = {
+        {"grabbed when it went", {}, true},
+        {"released meanwhile", {GrabCommand::Ungrab}, false},
+        {"released and taken again", {GrabCommand::Ungrab, GrabCommand::Grab}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Capture err(2);
+        Keyboard kb;
+        test::LiveNodes live;
+        live.add(kb.path, kb.script);
+        kb.opener = live.opener();
+        ASSERT_TRUE(kb.start());
+        kb.script->report({ev(EV_KEY, KEY_A, 1)});
+        ASSERT_EQ(kb.take(1), (std::vector<Key>{{38, true}}));
+
+        live.remove(kb.path);
+        std::filesystem::remove(kb.path);
+        kb.script->fail_read(ENODEV);
+        EXPECT_EQ(kb.take(1), (std::vector<Key>{{38, false}}));
+        const std::string lost = "[keyboard] device lost: \"" + kb.path + "\"";
+        ASSERT_TRUE(test::wait_until([&] { return !err.lines_starting(lost).empty(); }));
+        for (GrabCommand command : c.while_away) {
+            kb.grabs->try_send(command);
+        }
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(err.lines().size(), 3u) << err.text(); // found, grabbed, lost
+
+        auto back = std::make_shared<test::Script>();
+        back->name = "AT Translated Set 2 keyboard";
+        const std::string path = kb.dir.path("event4");
+        live.add(path, back);
+        kb.dir.write("event4", "");
+        const std::string found =
+            "[keyboard] found AT Translated Set 2 keyboard at \"" + path + "\"";
+        ASSERT_TRUE(test::wait_until([&] { return !err.lines_starting(found).empty(); }))
+            << err.text();
+        back->report({ev(EV_KEY, KEY_B, 1)});
+        EXPECT_EQ(kb.take(1), (std::vector<Key>{{56, true}}));
+        std::vector<std::string> expected = {lost, found};
+        if (c.grabbed) {
+            expected.push_back("[keyboard] EVIOCGRAB acquired");
+        }
+        const auto lines = err.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), expected);
+        std::vector<std::string> grabs;
+        for (const auto& call : back->log()) {
+            if (call != "wait") {
+                grabs.push_back(call);
+            }
+        }
+        EXPECT_EQ(grabs,
+                  c.grabbed ? std::vector<std::string>{"grab 0"} : std::vector<std::string>{});
+    }
+}
+
+// The end of the program releases the grab, and no command takes it again.
+TEST(KeyboardThread, TheEndReleasesTheGrabForGood) {
+    for (const bool released_before : {false, true}) {
+        SCOPED_TRACE(released_before ? "released already" : "grabbed");
+        test::Capture err(2);
+        Keyboard kb;
+        ASSERT_TRUE(kb.start());
+        if (released_before) {
+            kb.grabs->try_send(GrabCommand::Ungrab);
+        }
+        ASSERT_TRUE(test::wait_until(
+            [&] { return kb.grab_calls().size() == (released_before ? 2u : 1u); }));
+        EXPECT_TRUE(kb.end->release(2s));
+        EXPECT_THAT(kb.grab_calls(), ElementsAre("grab 0", "ungrab 0"));
+        kb.grabs->try_send(GrabCommand::Grab);
+        kb.calls(kb.script->log().size() + 3); // a few turns of the loop
+        EXPECT_THAT(kb.grab_calls(), ElementsAre("grab 0", "ungrab 0"));
+        EXPECT_EQ(err.lines_starting("[keyboard] EVIOCGRAB released").size(), 1u);
+    }
+}
+
 TEST(KeyboardThread, ADeviceThatCannotBeOpenedEndsTheThread) {
     test::Capture err(2);
     Keyboard kb;
@@ -241,14 +334,14 @@ TEST(KeyboardThread, ADeviceThatCannotBeOpenedEndsTheThread) {
     kb.nodes.devices.clear();
     auto [key_tx, key_rx] = compositor::make_channel<compositor::KeyEvent>();
     auto [grab_tx, grab_rx] = backend::drm_platform::make_unbounded_channel<GrabCommand>();
-    ASSERT_TRUE(
-        keyboard_thread::spawn(std::move(key_tx), std::move(grab_rx), kb.dir.root().string(),
-                               [&opens, opener](const std::string& path) -> decltype(opener(path)) {
-                                   if (++opens == 1) {
-                                       return opener(path);
-                                   }
-                                   return std::unexpected(-EACCES);
-                               }));
+    ASSERT_TRUE(keyboard_thread::spawn(
+        std::move(key_tx), std::move(grab_rx), nullptr, kb.dir.root().string(),
+        [&opens, opener](const std::string& path) -> decltype(opener(path)) {
+            if (++opens == 1) {
+                return opener(path);
+            }
+            return std::unexpected(-EACCES);
+        }));
     // The thread ends and drops its ends of both channels.
     bool closed = false;
     EXPECT_TRUE(test::wait_until([&] {

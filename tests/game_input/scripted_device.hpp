@@ -189,4 +189,46 @@ struct ScriptedNodes {
     }
 };
 
+// Scripted devices that come and go while a reader runs: each open looks at
+// the nodes as they are at that moment.
+class LiveNodes {
+public:
+    void add(const std::string& path, std::shared_ptr<Script> script) {
+        std::lock_guard lock(state_->mutex);
+        state_->devices[path] = std::move(script);
+        state_->failures.erase(path);
+    }
+    void remove(const std::string& path) {
+        std::lock_guard lock(state_->mutex);
+        state_->devices.erase(path);
+    }
+    void fail_opens(const std::string& path, int errnum) {
+        std::lock_guard lock(state_->mutex);
+        state_->failures[path] = errnum;
+    }
+
+    input::EvdevOpener opener() const {
+        return [state = state_](const std::string& path)
+                   -> std::expected<std::unique_ptr<input::EvdevDevice>, int> {
+            std::lock_guard lock(state->mutex);
+            if (auto f = state->failures.find(path); f != state->failures.end()) {
+                return std::unexpected(-f->second);
+            }
+            auto d = state->devices.find(path);
+            if (d == state->devices.end()) {
+                return std::unexpected(-ENOENT);
+            }
+            return std::make_unique<ScriptedDevice>(d->second);
+        };
+    }
+
+private:
+    struct State {
+        std::mutex mutex; // guards both maps
+        std::map<std::string, std::shared_ptr<Script>> devices;
+        std::map<std::string, int> failures;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 } // namespace vanter::test

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -69,19 +71,43 @@ input::AbsAxis axis(std::uint16_t code, int maximum) {
     return a;
 }
 
-const std::string kPanel = "/dev/input/event7";
+const std::string kPanelName = "Goodix Capacitive TouchScreen";
 
-// A panel thread started on a scripted device, 1620 x 1080 interface.
+// A panel thread started on a scripted device at a node of its own input
+// directory, 1620 x 1080 interface.
 struct Panel {
+    test::TempDir dir{"vanter-touch"};
+    test::LiveNodes nodes;
+    std::string path = dir.path("event7");
     std::shared_ptr<test::Script> script = std::make_shared<test::Script>();
     std::optional<ChannelReceiver<TouchEvent>> rx;
 
+    Panel() {
+        script->name = kPanelName;
+        nodes.add(path, script);
+        dir.write("event7", "");
+    }
+
     void start(std::uint32_t w = 1620, std::uint32_t h = 1080) {
-        test::ScriptedNodes nodes;
-        nodes.devices[kPanel] = script;
         auto [tx, receiver] = make_unbounded_channel<TouchEvent>();
         rx.emplace(std::move(receiver));
-        spawn_touch_thread(std::move(tx), kPanel, w, h, nodes.opener());
+        spawn_touch_thread(std::move(tx), path, w, h, dir.root().string(), nodes.opener());
+    }
+
+    // The node goes as the kernel takes a device away: reads fail with
+    // ENODEV and the node is removed.
+    void unplug() {
+        nodes.remove(path);
+        std::filesystem::remove(path);
+        script->fail_read(ENODEV);
+    }
+    // A panel comes at a node of the directory.
+    std::shared_ptr<test::Script> plug(const std::string& file, std::string name = kPanelName) {
+        auto next = std::make_shared<test::Script>();
+        next->name = std::move(name);
+        nodes.add(dir.path(file), next);
+        dir.write(file, "");
+        return next;
     }
 
     // The next n touches; fewer when they do not come within the limit.
@@ -242,7 +268,7 @@ TEST_F(TouchThread, PanelRangesComeFromItsAxes) {
 TEST_F(TouchThread, ADeviceThatCannotBeOpenedEndsTheThread) {
     test::Capture err(2);
     auto [tx, rx] = make_unbounded_channel<TouchEvent>();
-    spawn_touch_thread(std::move(tx), "/dev/input/event3", 1620, 1080,
+    spawn_touch_thread(std::move(tx), "/dev/input/event3", 1620, 1080, "/dev/input",
                        test::ScriptedNodes{}.opener());
     // The thread drops its sender as it ends.
     ASSERT_TRUE(test::wait_until([&] {
@@ -258,10 +284,55 @@ TEST_F(TouchThread, AFailedReadIsReportedAndReadingGoesOn) {
     test::Capture err(2);
     Panel p;
     p.start();
-    p.script->fail_read(ENODEV);
+    p.script->fail_read(EIO);
     p.script->report({abs_x(100), abs_y(200), touch(1)});
     expect_touches(p.take(1), {down(1420, 100)});
-    EXPECT_TRUE(has_line(err, "[touch] read error: No such device (os error 19)")) << err.text();
+    EXPECT_TRUE(has_line(err, "[touch] read error: Input/output error (os error 5)")) << err.text();
+}
+
+// A panel that goes away (a suspend, a controller reset) is found again by
+// the rule of the start, without a line while it is away, and the touch
+// that was down when it went is ended.
+TEST_F(TouchThread, ALostPanelIsFoundAgainAndTheTouchThatWasDownEnds) {
+    test::Capture err(2);
+    Panel p;
+    p.start();
+    p.script->report({abs_x(100), abs_y(200), touch(1)});
+    expect_touches(p.take(1), {down(1420, 100)});
+
+    p.unplug();
+    expect_touches(p.take(1), {up});
+    ASSERT_TRUE(
+        test::wait_until([&] { return has_line(err, "[touch] device lost: \"" + p.path + "\""); }));
+    // Another device comes, and a panel that cannot be opened yet (its
+    // permissions are set a moment later): nothing is written meanwhile.
+    p.plug("event1", "AT Translated Set 2 keyboard");
+    auto back = std::make_shared<test::Script>();
+    back->name = kPanelName;
+    back->axes = std::vector{axis(ABS_X, 4095), axis(ABS_Y, 4095)};
+    p.nodes.add(p.dir.path("event3"), back);
+    p.nodes.fail_opens(p.dir.path("event3"), EACCES);
+    p.dir.write("event3", "");
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t lost_lines = err.lines().size();
+    p.nodes.add(p.dir.path("event3"), back); // it can be opened now
+    std::filesystem::permissions(p.dir.path("event3"), std::filesystem::perms::owner_read,
+                                 std::filesystem::perm_options::add);
+    back->report({abs_x(4095), abs_y(4095), touch(1)});
+    expect_touches(p.take(1), {down(0, 1080)});
+
+    auto lines = err.lines_starting("[touch]");
+    const std::vector<std::string> expected = {
+        "[touch] device lost: \"" + p.path + "\"",
+        "[touch] UP",
+        "[touch] found Goodix at \"" + p.dir.path("event3") + "\": " + kPanelName,
+        "[touch] ABS_X max = 4095",
+        "[touch] ABS_Y max = 4095",
+        "[touch] reading events (panel range: 0..4095 x 0..4095)",
+    };
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()), expected) << err.text();
+    // The start's line, then the loss and the touch it ended.
+    EXPECT_EQ(lost_lines, 3u) << err.text();
 }
 
 TEST_F(TouchThread, TouchesForAGoneReceiverAreDropped) {

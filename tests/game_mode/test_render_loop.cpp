@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include <QQuickWindow>
@@ -15,6 +16,7 @@
 #include "backend/drm_platform/platform.hpp"
 #include "backend/drm_platform/render_loop.hpp"
 #include "capture.hpp"
+#include "core/end_signals.hpp"
 #include "descriptors.hpp"
 #include "fake_display.hpp"
 #include "stores.hpp"
@@ -396,6 +398,47 @@ TEST_F(Loop, AnInterceptedAbortRestartsTheProgram) {
     EXPECT_EQ(count("[render] GPU reset detected during render_frame, re-execing..."), 1);
     EXPECT_EQ(count("[render] GPU context likely lost, attempting recreation..."), 0);
     EXPECT_EQ(restarts, 2);
+}
+
+// What the end of game mode does, and in which order, from an end signal
+// that a pass finds; a second one on the way ends it at once.
+TEST_F(Loop, AnEndSignalEndsTheProgramInOrder) {
+    struct Exited {
+        int status;
+    };
+    // To this thread: the toolkit's and the driver's threads, started
+    // before the signals were blocked here, would take a signal for the
+    // process by its default action.
+    auto raise_here = [](int sig) { ::tgkill(::getpid(), ::gettid(), sig); };
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "a second signal" : "one signal");
+        auto fd = core::block_end_signals();
+        ASSERT_TRUE(fd) << fd.error().message();
+        platform->end_signals = std::move(*fd);
+        std::vector<std::string> steps;
+        state->stop_apps = [&](const std::function<bool()>& hurry) {
+            steps.push_back("apps");
+            if (twice) {
+                raise_here(SIGINT);
+            }
+            return !hurry();
+        };
+        platform->hooks.remove_socket = [&] { steps.push_back("socket"); };
+        platform->hooks.exit_program = [&](int status) {
+            steps.push_back("exit " + std::to_string(status));
+            throw Exited{status};
+        };
+        loop->pass();
+        EXPECT_TRUE(steps.empty());
+        raise_here(SIGTERM);
+        EXPECT_THROW(loop->pass(), Exited);
+        const std::vector<std::string> expected = {"apps", "socket", twice ? "exit 130" : "exit 0"};
+        EXPECT_EQ(steps, expected);
+        EXPECT_EQ(count("[game-mode] SIGTERM received, ending"), twice ? 2 : 1);
+        EXPECT_EQ(count(twice ? "[game-mode] SIGINT received again, ending at once"
+                              : "[game-mode] ended"),
+                  1);
+    }
 }
 
 TEST_F(Loop, APassDeliversOnlyTheNewestStatisticsSample) {

@@ -139,7 +139,7 @@ TEST(GameStartup, ALeaseThatIsNoDrmDeviceFailsAfterFiveAttemptsASecondApart) {
     std::vector<std::string> expected = {
         "[game-mode] connecting to '" + path + "'...",
         "", // the received descriptor's number
-        "[abort-guard] abort() symbol interposition active (siglongjmp recovery)",
+        "[abort-guard] abort() symbol interposition active (re-exec recovery)",
         "[game-mode] warning: could not verify DRM fd: DRM_IOCTL_VERSION (probe): " + enotty,
     };
     for (int i = 1; i <= 5; ++i) {

@@ -49,17 +49,6 @@ std::vector<Probe> client_probes() {
     };
 }
 
-bool process_gone(pid_t pid, std::chrono::seconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 // Points across the band.
 std::vector<Point> band_grid() {
     std::vector<Point> points;

@@ -87,7 +87,7 @@ TEST(GameKeyboard, GrabbedForwardedAndReleasedOnCommand) {
     auto [key_tx, key_rx] = compositor::make_channel<compositor::KeyEvent>();
     Compositor compositor{std::move(key_rx)};
     auto [grab_tx, grab_rx] = backend::drm_platform::make_unbounded_channel<GrabCommand>();
-    ASSERT_TRUE(input::keyboard_thread::spawn(std::move(key_tx), std::move(grab_rx)));
+    ASSERT_TRUE(input::keyboard_thread::spawn(std::move(key_tx), std::move(grab_rx), nullptr));
     ASSERT_TRUE(wait_for_line(err, "[keyboard] initial EVIOCGRAB acquired")) << err.text();
     EXPECT_EQ(err.lines().front(),
               "[keyboard] found AT Translated Set 2 keyboard at \"" + other->path + "\"");

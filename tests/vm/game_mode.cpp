@@ -70,7 +70,7 @@ TEST(GameMode, RunsOnTheLeasedLowerScreen) {
     const std::vector<std::string> steps = {
         std::string("[game-mode] connecting to '") + kSocket + "'...",
         "[game-mode] received DRM lease fd ",
-        "[abort-guard] abort() symbol interposition active (siglongjmp recovery)",
+        "[abort-guard] abort() symbol interposition active (re-exec recovery)",
         "[game-mode] DRM driver: virtio_gpu",
         "[gpu] physical: 1080x1620@75Hz",
         "[gpu] EGL ",

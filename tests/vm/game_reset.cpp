@@ -37,7 +37,7 @@ constexpr int W = kInterfaceSize.width;
 constexpr int H = kInterfaceSize.height;
 
 const std::string kActivationLine =
-    "[abort-guard] abort() symbol interposition active (siglongjmp recovery)";
+    "[abort-guard] abort() symbol interposition active (re-exec recovery)";
 const std::string kInterceptionLine = "[abort-guard] abort() intercepted on mesa worker thread, "
                                       "sending SIGUSR1 to render thread";
 const std::string kRestartLine =
@@ -340,7 +340,7 @@ TEST(GameReset, AnAbortOnADriverThreadReexecutesTheProgramOntoANewLease) {
         {"in-frame",
          {"[abort-trigger] render thread held in drmModeSetCrtc, a frame in progress",
           kCallingAbort + "N", kInterceptionLine,
-          "[abort-guard] SIGUSR1: longjmp to render recovery point",
+          "[abort-guard] SIGUSR1 during a frame: re-exec recovery",
           "[render] render_frame error (1): GBM: GPU reset (signal recovery)",
           "[render] GPU reset detected during render_frame, re-execing...", kRestartLine,
           kActivationLine},

@@ -1,6 +1,7 @@
 #include "game_road.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -70,6 +71,32 @@ core::Result<std::unique_ptr<GameModeRun>> start_game_mode(const std::string& ap
                           colours_text(*seen), colours_text(keyboard_page), program.transcript());
     }
     return run;
+}
+
+core::Result<OutputLine> show_first_app(GameModeRun& run) {
+    if (auto tapped = run.tap(tab_centre(2)); !tapped) {
+        return std::unexpected(tapped.error());
+    }
+    auto apps = wait_for_pixels({tile_centre(0).pixel()}, {kActiveColour}, 30s);
+    if (!apps) {
+        return std::unexpected(apps.error());
+    }
+    const std::size_t launching = run.program().lines().size();
+    if (auto tapped = run.tap(tile_centre(0)); !tapped) {
+        return std::unexpected(tapped.error());
+    }
+    return run.program().wait_for_line("[keyboard] EVIOCGRAB acquired", 60s, launching);
+}
+
+bool process_gone(pid_t pid, std::chrono::seconds within) {
+    const auto end = Clock::now() + within;
+    while (::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0) {
+        if (Clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
 }
 
 core::Result<std::vector<std::uint32_t>> wait_for_pixels(const std::vector<Point>& points,

@@ -84,6 +84,13 @@ struct GameModeRun {
 // lower screen shows the keyboard page.
 core::Result<std::unique_ptr<GameModeRun>> start_game_mode(const std::string& apps_config);
 
+// Opens the apps tab and taps the first tile: the line at which the program
+// took the keyboard's grab for the app it then shows.
+core::Result<OutputLine> show_first_app(GameModeRun& run);
+
+// Whether process pid is gone (reaped) within the time.
+bool process_gone(pid_t pid, std::chrono::seconds within);
+
 // Polls the interface pixels until they are `expected` (or `done` holds
 // for them); the last ones seen when that did not happen within the time.
 core::Result<std::vector<std::uint32_t>> wait_for_pixels(const std::vector<Point>& points,

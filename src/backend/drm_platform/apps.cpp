@@ -1,9 +1,13 @@
 #include "backend/drm_platform/apps.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -28,6 +32,8 @@ namespace {
 
 constexpr auto kTermGrace = 2s;        // SIGTERM, then SIGKILL
 constexpr auto kFlatpakKillLimit = 2s; // how long "flatpak kill" may take
+constexpr auto kEndAfterKill = 500ms;  // the end's wait after its SIGKILL
+constexpr auto kEndPoll = 20ms;
 
 // Right after "run": what points a sandboxed app at the nested compositor and
 // away from X11. (No WAYLAND_DEBUG: it would trace every key the app gets
@@ -118,36 +124,89 @@ private:
     std::thread::id main_thread_;
 };
 
-// After 2 s, SIGKILL to group p if a process of it still lives. The
-// thread shares nothing but the group's number.
-void spawn_escalation(pid_t p) {
-    auto started = core::spawn_thread(std::nullopt, [p] {
+// After 2 s, SIGKILL to group p (0: none) if a process of it still lives,
+// and to each of the other processes still alive. The thread shares nothing
+// but the group's number and the processes it holds.
+void spawn_escalation(pid_t p, std::vector<HeldProcess> others = {}) {
+    auto held = std::make_shared<std::vector<HeldProcess>>(std::move(others));
+    auto started = core::spawn_thread(std::nullopt, [p, held] {
         std::this_thread::sleep_for(kTermGrace);
-        if (!group_has_live_member(p)) {
-            return;
+        if (p > 0 && group_has_live_member(p)) {
+            core::log("[game-mode] SIGTERM timeout, sending SIGKILL to {}", p);
+            ::kill(-p, SIGKILL);
         }
-        core::log("[game-mode] SIGTERM timeout, sending SIGKILL to {}", p);
-        ::kill(-p, SIGKILL);
+        for (const HeldProcess& other : *held) {
+            if (other.alive()) {
+                core::log("[game-mode] SIGTERM timeout, sending SIGKILL to pid {}", other.pid());
+                other.signal(SIGKILL);
+            }
+        }
     });
     if (!started) {
         core::panic("failed to spawn thread");
     }
 }
 
-bool is_unreaped_app(const AppProcesses& processes, pid_t pid) {
-    return std::any_of(processes.children.begin(), processes.children.end(),
-                       [pid](const AppProcesses::Child& c) { return c.is_app && c.pid == pid; });
+// The processes below this one that an app left outside its group (a child
+// that made a session of its own): not in group `p` (signalled as a whole),
+// not a "flatpak kill" nor below one. With the program a child subreaper,
+// they are all here, whoever their parent was.
+std::vector<pid_t> left_outside(const AppProcesses& processes, pid_t p) {
+    std::vector<pid_t> kills;
+    for (const AppProcesses::Child& c : processes.children) {
+        if (!c.is_app) {
+            kills.push_back(c.pid);
+        }
+    }
+    std::vector<pid_t> out;
+    for (const ProcessEntry& e : descendants_of(::getpid())) {
+        // Parents come first: a kill's descendants follow it into the list.
+        if (std::find(kills.begin(), kills.end(), e.pid) != kills.end() ||
+            std::find(kills.begin(), kills.end(), e.ppid) != kills.end()) {
+            kills.push_back(e.pid);
+            continue;
+        }
+        if (!e.zombie && e.pgrp != p) {
+            out.push_back(e.pid);
+        }
+    }
+    return out;
 }
 
-// SIGTERM to group p and the escalation after it. Once its leader has been
-// reaped the number may belong to someone else, unless the group lives on.
-void terminate_group(const AppProcesses& processes, pid_t p) {
-    if (!is_unreaped_app(processes, p) && !group_has_live_member(p)) {
-        return;
+// SIGTERM to what the app left outside group p, and SIGKILL 2 s later to
+// what of it is still there; with the group escalated the same way when
+// `escalate_group` says so.
+void end_left_outside(const AppProcesses& processes, pid_t p, bool escalate_group = true) {
+    std::vector<HeldProcess> held;
+    for (pid_t pid : left_outside(processes, p)) {
+        if (auto h = HeldProcess::hold(pid)) {
+            core::log("[game-mode] sending SIGTERM to pid {}, left outside the app's group", pid);
+            h->signal(SIGTERM);
+            held.push_back(std::move(*h));
+        }
     }
-    core::log("[game-mode] sending SIGTERM to process group {}", p);
-    ::kill(-p, SIGTERM);
-    spawn_escalation(p);
+    const pid_t group = escalate_group ? p : 0;
+    if (group > 0 || !held.empty()) {
+        spawn_escalation(group, std::move(held));
+    }
+}
+
+bool is_unreaped_app(const AppProcesses& processes, pid_t pid) {
+    return std::any_of(
+        processes.children.begin(), processes.children.end(),
+        [pid](const AppProcesses::Child& c) { return c.is_app && c.pid == pid && !c.reaped; });
+}
+
+// SIGTERM to group p and to what the app left outside it, and the
+// escalation after it. Once its leader has been reaped the number may belong
+// to someone else, unless the group lives on.
+void terminate_group(const AppProcesses& processes, pid_t p) {
+    const bool group = is_unreaped_app(processes, p) || group_has_live_member(p);
+    if (group) {
+        core::log("[game-mode] sending SIGTERM to process group {}", p);
+        ::kill(-p, SIGTERM);
+    }
+    end_left_outside(processes, group ? p : 0);
 }
 
 void launch(GameState& state, AppProcesses& processes, const RunningView& view,
@@ -158,22 +217,17 @@ void launch(GameState& state, AppProcesses& processes, const RunningView& view,
     }
     const AppEntry& entry = apps[static_cast<std::size_t>(index)];
     core::log("[game-mode] launching app: {} ({})", entry.name, entry.exec);
-    view.show(true, entry.name);
 
-    // A launch that starts nothing leaves things as they were before it.
-    const std::optional<std::string> previous_id = state.flatpak_id;
-    auto started_nothing = [&] {
-        set_app_flatpak_id(state, previous_id);
-        view.show(false, "");
-    };
-
+    // A launch that starts nothing leaves things as they were before it:
+    // the running state (and with it the keyboard's grab) and the Flatpak
+    // id change only once the app has started.
     std::vector<std::string> words = split_words(entry.exec);
     if (words.empty()) {
-        started_nothing();
         return;
     }
 
     std::vector<std::string> argv;
+    std::optional<std::string> flatpak_id;
     SpawnOptions options{.new_group = true};
     if (words[0] == "flatpak" && words.size() > 1 && words[1] == "run") {
         argv = {"flatpak", "run"};
@@ -182,7 +236,7 @@ void launch(GameState& state, AppProcesses& processes, const RunningView& view,
                                      [](const std::string& w) { return !w.starts_with('-'); });
         if (id != rest.end()) {
             core::log("[game-mode] flatpak app id: {}", *id);
-            set_app_flatpak_id(state, *id);
+            flatpak_id = *id;
         }
         argv.insert(argv.end(), kSandboxArgs.begin(), kSandboxArgs.end());
         argv.insert(argv.end(), rest.begin(), rest.end());
@@ -195,10 +249,13 @@ void launch(GameState& state, AppProcesses& processes, const RunningView& view,
     const auto pid = spawn_process(argv, options);
     if (!pid) {
         core::log("[game-mode] failed to launch: {}", core::os_error_text(pid.error()));
-        started_nothing();
         return;
     }
     core::log("[game-mode] spawned pid {}", *pid);
+    if (flatpak_id) {
+        set_app_flatpak_id(state, std::move(flatpak_id));
+    }
+    view.show(true, entry.name);
     state.app_closing.store(false, std::memory_order_release);
     state.running_pid = static_cast<std::uint32_t>(*pid);
     abort_guard::set_app_group(static_cast<std::uint32_t>(*pid));
@@ -219,18 +276,49 @@ void fall_back(const AppProcesses& processes, const AppProcesses::PendingKill& k
     core::log("[game-mode] flatpak kill failed: {}, falling back to SIGTERM", why);
     if (kill.group) {
         terminate_group(processes, static_cast<pid_t>(*kill.group));
+    } else {
+        end_left_outside(processes, 0);
     }
 }
 
 void check_processes(GameState& state, AppProcesses& processes, const RunningView& view) {
     // Collected first: settling a kill looks at the children that are left.
+    // Every child is reaped here, what an app left behind included: as a
+    // child subreaper, the program inherits it.
     std::vector<std::pair<AppProcesses::Child, ExitStatus>> ended;
-    std::erase_if(processes.children, [&](const AppProcesses::Child& child) {
-        auto status = try_reap(child.pid);
-        if (status) {
-            ended.emplace_back(child, *status);
+    while (auto reaped = reap_any_child()) {
+        const auto& [pid, status] = *reaped;
+        const auto child =
+            std::find_if(processes.children.begin(), processes.children.end(),
+                         [pid](const AppProcesses::Child& c) { return c.pid == pid && !c.reaped; });
+        if (child == processes.children.end()) {
+            continue;
         }
-        return status.has_value();
+        if (child->is_app) {
+            // The app lives as long as its group: a shell that started a
+            // job in the background and exited leaves it running.
+            child->reaped = true;
+            child->status = status;
+            continue;
+        }
+        ended.emplace_back(*child, status);
+        processes.children.erase(child);
+    }
+    std::erase_if(processes.children, [&](AppProcesses::Child& child) {
+        if (!child.is_app || !child.reaped) {
+            return false;
+        }
+        if (::kill(-child.pid, 0) == 0 || errno == EPERM) {
+            if (!child.lingering) {
+                child.lingering = true;
+                core::log("[game-mode] app '{}' (pid {}): its first process ended, its process "
+                          "group lives on",
+                          child.app_name, child.pid);
+            }
+            return false;
+        }
+        ended.emplace_back(child, child.status);
+        return true;
     });
 
     for (const auto& [child, status] : ended) {
@@ -245,6 +333,10 @@ void check_processes(GameState& state, AppProcesses& processes, const RunningVie
             processes.pending_kills.erase(kill);
             if (status.code != 0) {
                 fall_back(processes, settled, exit_text(status));
+            } else {
+                // Flatpak stopped the sandbox; what the app left outside it
+                // is the program's to end.
+                end_left_outside(processes, settled.group ? pid_t(*settled.group) : 0, false);
             }
             continue;
         }
@@ -277,6 +369,99 @@ void check_processes(GameState& state, AppProcesses& processes, const RunningVie
         // whenever it ends.
         fall_back(processes, k, fmt::format("did not end within {} s", kFlatpakKillLimit.count()));
     }
+}
+
+// Every process below this one that is alive. (A zombie is its parent's to
+// reap, or comes here once its parent is gone.)
+std::vector<pid_t> live_descendants() {
+    std::vector<pid_t> out;
+    for (const ProcessEntry& e : descendants_of(::getpid())) {
+        if (!e.zombie) {
+            out.push_back(e.pid);
+        }
+    }
+    return out;
+}
+
+// Whether something below this one is alive or waits to be reaped here.
+bool any_descendant_left() {
+    const pid_t self = ::getpid();
+    const auto all = descendants_of(self);
+    return std::any_of(all.begin(), all.end(),
+                       [self](const ProcessEntry& e) { return !e.zombie || e.ppid == self; });
+}
+
+void signal_all(pid_t group, int sig) {
+    if (group > 0) {
+        ::kill(-group, sig);
+    }
+    for (pid_t pid : live_descendants()) {
+        ::kill(pid, sig);
+    }
+}
+
+// The end of the program: the running app stopped as the close handler
+// stops it ("flatpak kill", or SIGTERM), SIGTERM to everything else that
+// apps left behind, SIGKILL 2 s after the start to what is still there, and
+// every child reaped; at most 2.5 s in all.
+bool stop_everything(GameState& state, AppProcesses& processes,
+                     const std::function<bool()>& hurry) {
+    abort_guard::set_app_group(0);
+    const auto start = Clock::now();
+    const pid_t group = pid_t(std::exchange(state.running_pid, std::nullopt).value_or(0));
+    std::optional<pid_t> kill_pid;
+    if (auto id = std::exchange(state.flatpak_id, std::nullopt)) {
+        core::log("[game-mode] running: flatpak kill {}", *id);
+        if (auto pid = spawn_process({"flatpak", "kill", *id})) {
+            core::log("[game-mode] flatpak kill sent for {}", *id);
+            kill_pid = *pid;
+        } else {
+            core::log("[game-mode] flatpak kill failed: {}, falling back to SIGTERM",
+                      core::os_error_text(pid.error()));
+        }
+    }
+    auto terminate = [&] {
+        if (group > 0) {
+            core::log("[game-mode] sending SIGTERM to process group {}", group);
+        }
+        signal_all(group, SIGTERM);
+    };
+    if (!kill_pid) {
+        terminate();
+    }
+    // Reaps what has ended; true once nothing is left.
+    auto all_gone = [&] {
+        while (auto reaped = reap_any_child()) {
+            if (kill_pid && reaped->first == *kill_pid) {
+                if (reaped->second.code != 0) {
+                    core::log("[game-mode] flatpak kill failed: {}, falling back to SIGTERM",
+                              exit_text(reaped->second));
+                }
+                kill_pid.reset();
+                terminate(); // what flatpak left, or all of it when it failed
+            }
+        }
+        return !any_descendant_left();
+    };
+    processes.children.clear();
+    processes.pending_kills.clear();
+    while (!all_gone()) {
+        if (hurry()) {
+            signal_all(group, SIGKILL);
+            return false;
+        }
+        if (Clock::now() - start >= kTermGrace) {
+            core::log("[game-mode] SIGTERM timeout, sending SIGKILL to what the apps left");
+            signal_all(group, SIGKILL);
+            const auto killed = Clock::now();
+            while (!all_gone() && Clock::now() - killed < kEndAfterKill && !hurry()) {
+                std::this_thread::sleep_for(kEndPoll);
+            }
+            break;
+        }
+        std::this_thread::sleep_for(kEndPoll);
+    }
+    return !hurry();
 }
 
 } // namespace
@@ -315,6 +500,14 @@ void kill_app(GameState& state, AppProcesses& processes) {
 
 void install_app_handlers(ui::App& app, std::shared_ptr<GameState> state,
                           std::vector<AppEntry> apps) {
+    // The lower screen shows one app at a time, and what an app starts is
+    // its own: a process that leaves the app's group (a session of its
+    // own) is re-parented here instead of to init, so that closing the app
+    // and the end of the program can end it too.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
+        core::log("[game-mode] warning: cannot become a child subreaper: {}",
+                  core::os_error_text(errno));
+    }
     auto processes = std::make_shared<AppProcesses>();
     const RunningView view(app);
     app.on_launch_app([state, processes, view, apps = std::move(apps)](int index) {
@@ -325,6 +518,11 @@ void install_app_handlers(ui::App& app, std::shared_ptr<GameState> state,
         if (auto s = state.lock()) {
             check_processes(*s, *processes, view);
         }
+    };
+    state->stop_apps = [state = std::weak_ptr<GameState>(state),
+                        processes](const std::function<bool()>& hurry) {
+        auto s = state.lock();
+        return !s || stop_everything(*s, *processes, hurry);
     };
 }
 

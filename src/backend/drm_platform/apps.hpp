@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/drm_platform/game_state.hpp"
+#include "backend/process_group.hpp"
 #include "compositor/handoff.hpp"
 #include "config.hpp"
 
@@ -38,6 +39,11 @@ struct AppProcesses {
         pid_t pid = 0;
         std::string app_name; // empty for a "flatpak kill"
         bool is_app = false;
+        // An app whose first process has been reaped while its group
+        // lives on; how that process ended, and whether that was said.
+        bool reaped = false;
+        ExitStatus status;
+        bool lingering = false;
     };
     // A "flatpak kill" that has not ended yet, and the process group it is
     // meant to stop.

@@ -93,6 +93,13 @@ struct GameState {
     // whatever the handlers need to look at on the main thread (the launched
     // app's exit, the end of a "flatpak kill").
     std::function<void()> per_pass;
+
+    // The end of the program: closes the running app as the close handler
+    // does and ends whatever it left behind, waiting for all of it within a
+    // few seconds. `hurry` is asked now and then while it waits; when it
+    // says so, everything left is killed at once and stop_apps returns
+    // false.
+    std::function<bool(const std::function<bool()>& hurry)> stop_apps;
 };
 
 } // namespace vanter::backend::drm_platform

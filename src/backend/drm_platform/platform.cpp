@@ -1,8 +1,10 @@
 #include "platform.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "backend/abort_guard.hpp"
@@ -75,8 +77,9 @@ LoopHooks default_loop_hooks() {
     LoopHooks h;
     h.make_renderer = [](core::UniqueFd lease) { return GpuRenderer::create(std::move(lease)); };
     h.start_keyboard = [](compositor::Sender<compositor::KeyEvent> keys,
-                          ChannelReceiver<compositor::GrabCommand> grabs) {
-        return input::keyboard_thread::spawn(std::move(keys), std::move(grabs));
+                          ChannelReceiver<compositor::GrabCommand> grabs,
+                          std::shared_ptr<input::keyboard_thread::GrabEnd> end) {
+        return input::keyboard_thread::spawn(std::move(keys), std::move(grabs), std::move(end));
     };
     h.build_ui_keyboard = [] { return UiKeyboard::build(); };
     h.make_pointer_sink = [](QWindow* window) -> std::unique_ptr<PointerSink> {
@@ -86,6 +89,12 @@ LoopHooks default_loop_hooks() {
     h.arm_frame = abort_guard::arm_frame;
     h.disarm_frame = abort_guard::disarm_frame;
     h.self_restart = [] { abort_guard::self_restart(); };
+    h.remove_socket = compositor::wayland_thread::remove_socket_files;
+    h.exit_program = [](int status) {
+        // Other threads still run: no static destructors.
+        std::fflush(nullptr);
+        ::_exit(status);
+    };
     return h;
 }
 
@@ -138,7 +147,7 @@ create_platform(core::UniqueFd lease, std::shared_ptr<GameState> state, Platform
 
     if (auto panel = find_touch_panel(devices.input_dir)) {
         auto [tx, rx] = make_unbounded_channel<TouchEvent>();
-        spawn_touch_thread(std::move(tx), *panel, h, w);
+        spawn_touch_thread(std::move(tx), *panel, h, w, devices.input_dir);
         platform->touch_input.emplace(std::move(rx));
         core::log("[drm-platform] touch input enabled");
     } else {

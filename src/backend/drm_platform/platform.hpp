@@ -20,6 +20,7 @@
 #include "compositor/handoff.hpp"
 #include "core/error.hpp"
 #include "core/unique_fd.hpp"
+#include "input/keyboard_thread.hpp"
 
 namespace vanter::backend::drm_platform {
 
@@ -35,7 +36,8 @@ struct LoopHooks {
     RendererFactory make_renderer;
     // Starts the physical-keyboard thread; false when there is no keyboard.
     std::function<bool(compositor::Sender<compositor::KeyEvent>,
-                       ChannelReceiver<compositor::GrabCommand>)>
+                       ChannelReceiver<compositor::GrabCommand>,
+                       std::shared_ptr<input::keyboard_thread::GrabEnd>)>
         start_keyboard;
     // Builds the uinput keyboard "vanter-kb"; nothing when that fails.
     std::function<std::optional<UiKeyboard>()> build_ui_keyboard;
@@ -48,6 +50,11 @@ struct LoopHooks {
     std::function<void()> disarm_frame;
     // Re-executes the program; does not return in production.
     std::function<void()> self_restart;
+    // The end of the program: the compositor's socket and its lock file go,
+    // then the process ends with the status (does not return in
+    // production).
+    std::function<void()> remove_socket;
+    std::function<void(int status)> exit_program;
 };
 
 LoopHooks default_loop_hooks();
@@ -70,6 +77,9 @@ struct DrmPlatform {
     std::uint32_t logical_width = 0;
     std::uint32_t logical_height = 0;
     std::chrono::steady_clock::time_point start;
+    // SIGTERM, SIGINT and SIGHUP, which end game mode; none in tests that
+    // do not end it.
+    core::UniqueFd end_signals;
 
     // The cells shared with the handlers.
     std::shared_ptr<GameState> state;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "core/end_signals.hpp"
 #include "core/log.hpp"
 
 namespace vanter::backend::drm_platform {
@@ -14,6 +17,15 @@ namespace vanter::backend::drm_platform {
 namespace {
 
 constexpr auto kRecreationPause = std::chrono::milliseconds(100);
+
+// How long the end waits for the keyboard thread to let go of its grab (it
+// looks at least every 100 ms).
+constexpr auto kGrabReleaseLimit = std::chrono::milliseconds(500);
+
+std::string signal_name(int signal) {
+    const char* abbrev = ::sigabbrev_np(signal);
+    return abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("signal {}", signal);
+}
 
 // Rebuilds that come this often do not help: the program starts afresh.
 constexpr std::size_t kRebuildLimit = 3;
@@ -32,7 +44,9 @@ void RenderLoop::start() {
     if (state_.grab_receiver && hooks.start_keyboard) {
         auto grabs = std::move(*state_.grab_receiver);
         state_.grab_receiver.reset();
-        if (hooks.start_keyboard(platform_.key_tx, std::move(grabs))) {
+        auto end = std::make_shared<input::keyboard_thread::GrabEnd>();
+        if (hooks.start_keyboard(platform_.key_tx, std::move(grabs), end)) {
+            keyboard_end_ = std::move(end);
             core::log("[drm-platform] physical keyboard thread started");
         } else {
             core::log("[drm-platform] warning: no physical keyboard found");
@@ -52,6 +66,11 @@ void RenderLoop::start() {
 }
 
 void RenderLoop::pass() {
+    if (platform_.end_signals) {
+        if (auto signal = core::take_end_signal(platform_.end_signals.get())) {
+            end_game_mode(*signal);
+        }
+    }
     route_touches();
     inject_keys();
     deliver_statistics();
@@ -84,7 +103,8 @@ void RenderLoop::pass() {
         core::log("[render] cleanup: {}", cleaned.error().text);
     }
     ui_texture.reset();
-    platform_.waker->wait_timeout();
+    // An end signal ends the wait; the next pass acts on it.
+    platform_.waker->wait_timeout(platform_.end_signals.get());
 }
 
 void RenderLoop::route_touches() {
@@ -209,7 +229,7 @@ RenderLoop::FrameOutcome RenderLoop::draw_frame(const std::optional<TextureHandl
         return FrameOutcome::Failed;
     }
     recreate_gpu();
-    platform_.waker->wait_timeout();
+    platform_.waker->wait_timeout(platform_.end_signals.get());
     return FrameOutcome::Rebuilt;
 }
 
@@ -251,6 +271,36 @@ void RenderLoop::recreate_gpu() {
     platform_.spare_lease_fd = std::move(next_spare);
     error_count_ = 0;
     full_upload_ = true;
+}
+
+void RenderLoop::end_game_mode(int signal) {
+    const int fd = platform_.end_signals.get();
+    core::log("[game-mode] {} received, ending", signal_name(signal));
+    std::optional<int> again;
+    auto hurry = [&] {
+        if (!again) {
+            again = core::take_end_signal(fd);
+        }
+        return again.has_value();
+    };
+    if (state_.stop_apps) {
+        (void)state_.stop_apps(hurry);
+    }
+    if (!hurry() && keyboard_end_ && !keyboard_end_->release(kGrabReleaseLimit)) {
+        core::log("[game-mode] the keyboard's grab was not released in time");
+    }
+    // Closing it removes the device.
+    ui_keyboard_.reset();
+    if (platform_.hooks.remove_socket) {
+        platform_.hooks.remove_socket();
+    }
+    if (hurry()) {
+        core::log("[game-mode] {} received again, ending at once", signal_name(*again));
+        platform_.hooks.exit_program(128 + *again);
+        return;
+    }
+    core::log("[game-mode] ended");
+    platform_.hooks.exit_program(0);
 }
 
 } // namespace vanter::backend::drm_platform

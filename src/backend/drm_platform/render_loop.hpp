@@ -29,6 +29,8 @@ public:
     // Once, before the first pass: the physical-keyboard thread, the uinput
     // keyboard, the "entering render loop" line.
     void start();
+    // A pass begins by looking for an end signal: it ends the program (see
+    // end_game_mode).
     void pass();
 
     // For tests.
@@ -47,10 +49,17 @@ private:
     // Rebuilt: the pass ends after rebuilding the GPU state.
     FrameOutcome draw_frame(const std::optional<TextureHandle>& ui_texture);
     void recreate_gpu();
+    // The running app closed and what it left ended, the keyboard's grab
+    // released, the uinput keyboard and the compositor's socket removed,
+    // then the end with status 0. A second end signal on the way ends it at
+    // once.
+    void end_game_mode(int signal);
 
     DrmPlatform& platform_;
     GameState& state_;
     std::optional<UiKeyboard> ui_keyboard_;
+    // How the end releases the physical keyboard; none without its thread.
+    std::shared_ptr<input::keyboard_thread::GrabEnd> keyboard_end_;
     std::unique_ptr<PointerSink> pointer_;
     std::optional<TouchRouter> router_;
     bool client_seen_ = false;

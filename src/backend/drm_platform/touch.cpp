@@ -33,6 +33,23 @@ public:
         , h_(h)
         , log_positions_(log_positions) {}
 
+    void set_ranges(float x_range, float y_range) {
+        x_range_ = x_range;
+        y_range_ = y_range;
+    }
+
+    // The panel went away: a touch that was down ends here, and what was
+    // pending of an unfinished report is dropped.
+    void lift(const ChannelSender<TouchEvent>& tx) {
+        if (touching_) {
+            core::log("[touch] UP");
+            (void)tx.try_send({TouchEvent::Kind::Up, 0, 0});
+            touching_ = false;
+        }
+        down_pending_ = false;
+        up_pending_ = false;
+    }
+
     void feed(const input_event& ev, const ChannelSender<TouchEvent>& tx) {
         switch (ev.type) {
         case EV_KEY:
@@ -85,8 +102,8 @@ private:
         up_pending_ = false;
     }
 
-    const float x_range_;
-    const float y_range_;
+    float x_range_;
+    float y_range_;
     const float w_;
     const float h_;
     const bool log_positions_;
@@ -97,17 +114,11 @@ private:
     bool touching_ = false;
 };
 
-void read_panel(const ChannelSender<TouchEvent>& tx, const std::string& path, float w, float h,
-                const input::EvdevOpener& open) {
-    auto device = open(path);
-    if (!device) {
-        core::log("[touch] failed to open {}: {}", core::quoted(path),
-                  core::os_error_text(-device.error()));
-        return;
-    }
-    float x_range = 1080;
-    float y_range = 1620;
-    if (auto axes = (*device)->abs_axes()) {
+// The panel's ranges: the maxima of its ABS_X and ABS_Y axes, each printed;
+// an axis the panel does not report, or one whose range is unusable, keeps
+// the range it had.
+void read_ranges(const input::EvdevDevice& device, float& x_range, float& y_range) {
+    if (auto axes = device.abs_axes()) {
         for (const auto& axis : *axes) {
             // A range of 0 or less would put every touch at infinity.
             const bool usable = axis.info.maximum > 0;
@@ -121,16 +132,62 @@ void read_panel(const ChannelSender<TouchEvent>& tx, const std::string& path, fl
         }
     }
     core::log("[touch] reading events (panel range: 0..{} x 0..{})", x_range, y_range);
+}
+
+struct OpenedPanel {
+    std::string path;
+    std::unique_ptr<input::EvdevDevice> device;
+};
+
+// Waits, without a line of its own, until a panel that start-up would have
+// taken is there again, and opens it.
+OpenedPanel find_panel_again(const std::string& input_dir, const input::EvdevOpener& open) {
+    input::InputDirWatch watch(input_dir);
+    for (;;) {
+        if (auto path = find_touch_panel(input_dir, open)) {
+            if (auto device = open(*path)) {
+                return {std::move(*path), std::move(*device)};
+            }
+        }
+        watch.wait(-1);
+    }
+}
+
+void read_panel(const ChannelSender<TouchEvent>& tx, std::string path, float w, float h,
+                const input::EvdevOpener& open, const std::string& input_dir) {
+    auto opened = open(path);
+    if (!opened) {
+        core::log("[touch] failed to open {}: {}", core::quoted(path),
+                  core::os_error_text(-opened.error()));
+        return;
+    }
+    std::unique_ptr<input::EvdevDevice> device = std::move(*opened);
+    float x_range = 1080;
+    float y_range = 1620;
+    read_ranges(*device, x_range, y_range);
 
     TouchDecoder decoder(x_range, y_range, w, h, touch_positions_logged());
     for (;;) {
-        int rc = (*device)->wait_readable(-1);
+        int rc = device->wait_readable(-1);
         if (rc == -EINTR) {
             continue;
         }
         std::expected<std::vector<input_event>, int> batch = std::unexpected(rc);
         if (rc >= 0) {
-            batch = input::read_batch(**device);
+            batch = input::read_batch(*device);
+        }
+        if (!batch && input::device_gone(-batch.error(), path)) {
+            // Re-created across a suspend or a controller reset: the touch
+            // that was down ends here, and reading goes on on the new one.
+            device.reset();
+            core::log("[touch] device lost: {}", core::quoted(path));
+            decoder.lift(tx);
+            OpenedPanel again = find_panel_again(input_dir, open);
+            path = std::move(again.path);
+            device = std::move(again.device);
+            read_ranges(*device, x_range, y_range);
+            decoder.set_ranges(x_range, y_range);
+            continue;
         }
         if (!batch) {
             core::log("[touch] read error: {}", core::os_error_text(-batch.error()));
@@ -171,19 +228,19 @@ std::optional<std::string> find_touch_panel(const std::string& input_dir) {
 }
 
 void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
-                        std::uint32_t h, input::EvdevOpener open) {
+                        std::uint32_t h, const std::string& input_dir, input::EvdevOpener open) {
     auto started = core::spawn_thread(
-        std::nullopt,
-        [tx = std::move(tx), path = std::move(path), w = static_cast<float>(w),
-         h = static_cast<float>(h), open = std::move(open)] { read_panel(tx, path, w, h, open); });
+        std::nullopt, [tx = std::move(tx), path = std::move(path), w = static_cast<float>(w),
+                       h = static_cast<float>(h), input_dir,
+                       open = std::move(open)] { read_panel(tx, path, w, h, open, input_dir); });
     if (!started) {
         core::panic("failed to spawn touch thread");
     }
 }
 
 void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
-                        std::uint32_t h) {
-    spawn_touch_thread(std::move(tx), std::move(path), w, h, input::open_evdev_device);
+                        std::uint32_t h, const std::string& input_dir) {
+    spawn_touch_thread(std::move(tx), std::move(path), w, h, input_dir, input::open_evdev_device);
 }
 
 TouchRouter::TouchRouter(PointerSink& interface, compositor::Sender<compositor::TouchEvent> client)

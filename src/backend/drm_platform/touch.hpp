@@ -21,12 +21,14 @@ std::optional<std::string> find_touch_panel(const std::string& input_dir,
                                             const input::EvdevOpener& open);
 
 // Starts the detached, unnamed thread that reads the panel at path and sends
-// its touches, in landscape interface pixels of w x h, on tx. Failing to
-// start it is fatal.
+// its touches, in landscape interface pixels of w x h, on tx. A panel that
+// goes away (re-created across a suspend, a controller reset) is waited for
+// in input_dir, found by the same rule as at start and read again. Failing
+// to start the thread is fatal.
 void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
-                        std::uint32_t h);
+                        std::uint32_t h, const std::string& input_dir = "/dev/input");
 void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
-                        std::uint32_t h, input::EvdevOpener open);
+                        std::uint32_t h, const std::string& input_dir, input::EvdevOpener open);
 
 // Touch positions reach the log only with VANTER_DEBUG_TOUCH=1 (looked at
 // when the touch thread or a router starts): with the keyboard's fixed
