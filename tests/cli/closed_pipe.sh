@@ -18,6 +18,9 @@ exec 5>&-
 at_exit "kill $vanter_pid 2>/dev/null || true"
 : >err.log # what fail() shows: nothing reaches it
 
+# Its first lines are written at once; the window takes a while.
+sleep 1
+kill -0 "$vanter_pid" 2>/dev/null || fail "vanter ended as it started"
 find_window || fail "no vanter window"
 until_shown pixel_is $((vx + 2)) $((vy + 797)) 16213E || fail "the window did not show"
 page_shown() { convert shot.png -crop 480x700+"$vx"+$((vy + 40)) +repage rgb:- | md5sum; }
