@@ -190,12 +190,13 @@ struct LayerKey {
     std::uint64_t texture = 0;
     std::uint64_t generation = 0;
     LayerTexture geometry; // without its texture
-    friend bool operator==(const LayerKey& a, const LayerKey& b) {
-        const LayerTexture& l = a.geometry;
-        const LayerTexture& r = b.geometry;
-        return a.texture == b.texture && a.generation == b.generation && l.width == r.width &&
-               l.height == r.height && l.x == r.x && l.y == r.y && l.draw_width == r.draw_width &&
-               l.draw_height == r.draw_height && l.source == r.source && l.transform == r.transform;
+    // Drawn the same, whatever its texels.
+    bool same_place(const LayerKey& o) const {
+        const LayerTexture& l = geometry;
+        const LayerTexture& r = o.geometry;
+        return texture == o.texture && l.width == r.width && l.height == r.height && l.x == r.x &&
+               l.y == r.y && l.draw_width == r.draw_width && l.draw_height == r.draw_height &&
+               l.source == r.source && l.transform == r.transform && l.opaque == r.opaque;
     }
 };
 
@@ -219,11 +220,54 @@ std::optional<PixelRect> band_rect(const LayerKey& k) {
     return band_clip(placed->dst);
 }
 
+// Where texels of a layer's texture land on screen, rounded out by a pixel
+// for the filtering of a scaled draw, in the band.
+std::optional<PixelRect> screen_rect(const LayerTexture& layer, const compositor::BufferRect& r) {
+    auto placed = place_in_band(layer);
+    if (!placed) {
+        return std::nullopt;
+    }
+    const compositor::SourceRect src = source_of(layer);
+    if (src.width <= 0 || src.height <= 0) {
+        return std::nullopt;
+    }
+    // Texel fractions of the source, then turned to where they are shown.
+    const double p0 = (r.x - src.x) / src.width, q0 = (r.y - src.y) / src.height;
+    const double p1 = (r.x + r.width - src.x) / src.width;
+    const double q1 = (r.y + r.height - src.y) / src.height;
+    const compositor::BufferTransform inverse =
+        layer.transform == compositor::BufferTransform::Rotate90
+            ? compositor::BufferTransform::Rotate270
+        : layer.transform == compositor::BufferTransform::Rotate270
+            ? compositor::BufferTransform::Rotate90
+            : layer.transform;
+    auto a = compositor::shown_to_buffer(inverse, p0, q0);
+    auto b = compositor::shown_to_buffer(inverse, p1, q1);
+    const PixelRect& d = placed->dst;
+    const double x0 = d.x + std::min(a.x, b.x) * d.width, x1 = d.x + std::max(a.x, b.x) * d.width;
+    const double y0 = d.y + std::min(a.y, b.y) * d.height, y1 = d.y + std::max(a.y, b.y) * d.height;
+    const std::int64_t m = placed->smooth ? 1 : 0;
+    const std::int64_t ix0 = std::max<std::int64_t>(std::int64_t(std::floor(x0)) - m, d.x);
+    const std::int64_t iy0 = std::max<std::int64_t>(std::int64_t(std::floor(y0)) - m, d.y);
+    const std::int64_t ix1 =
+        std::min<std::int64_t>(std::int64_t(std::ceil(x1)) + m, std::int64_t(d.x) + d.width);
+    const std::int64_t iy1 =
+        std::min<std::int64_t>(std::int64_t(std::ceil(y1)) + m, std::int64_t(d.y) + d.height);
+    if (ix1 <= ix0 || iy1 <= iy0) {
+        return std::nullopt;
+    }
+    return band_clip(
+        {std::int32_t(ix0), std::int32_t(iy0), std::int32_t(ix1 - ix0), std::int32_t(iy1 - iy0)});
+}
+
 LayerTexture layer_texture(TextureHandle texture, std::int32_t w, std::int32_t h,
                            const compositor::SurfaceLayer& layer) {
-    return LayerTexture{
+    LayerTexture t{
         std::move(texture), w, h, layer.x, layer.y, layer.width, layer.height, layer.source,
         layer.transform};
+    t.surface = layer.surface;
+    t.opaque = layer.opaque || (t.texture && t.texture->opaque());
+    return t;
 }
 
 std::string unexpected_size(std::size_t have, std::uint64_t need, std::string_view what) {
@@ -271,6 +315,9 @@ struct GpuRenderer::Impl {
     std::uint32_t last_h = 0;
     bool last_show_layers = false;
     std::vector<LayerKey> last_layers;
+    // The buffer on screen shows the inputs of the latest frame.
+    bool screen_current = false;
+    LayerUploads uploads;
 
     // Dmabufs imported before, so that a buffer committed again keeps its
     // texture.
@@ -300,6 +347,8 @@ struct GpuRenderer::Impl {
 
     GpuResult<ScanoutBuffer> alloc_scanout(std::uint32_t w, std::uint32_t h);
     GpuResult<> clear_buffer(ScanoutBuffer& b);
+    void layer_changes(Region& changed, std::span<const LayerTexture> layers,
+                       const std::vector<LayerKey>& keys);
     Region frame_changes(const TextureHandle* ui_texture, std::span<const LayerTexture> layers,
                          bool show_layers, std::uint32_t w, std::uint32_t h);
     bool draw(ScanoutBuffer& b, const TextureHandle* ui_texture,
@@ -515,7 +564,12 @@ RendererResult<TextureHandle> GpuRenderer::import_ui_texture(std::span<const std
     return m.ui;
 }
 
-RendererResult<LayerTexture> GpuRenderer::import_layer(const compositor::SurfaceLayer& layer) {
+const LayerUploads& GpuRenderer::layer_uploads() const {
+    return impl_->uploads;
+}
+
+RendererResult<LayerTexture> GpuRenderer::import_layer(const compositor::SurfaceLayer& layer,
+                                                       const LayerTexture* previous) {
     Impl& m = *impl_;
     if (auto current = m.gles->make_current(); !current) {
         return std::unexpected(RendererError{current.error()});
@@ -539,12 +593,50 @@ RendererResult<LayerTexture> GpuRenderer::import_layer(const compositor::Surface
                 shm->data.size(), need,
                 fmt::format("{}x{} with a stride of {}", shm->width, shm->height, shm->stride))});
         }
-        auto texture =
-            m.gles->upload(shm->data.data(), shm->width, shm->height, std::size_t(shm->stride),
-                           shm->fourcc == compositor::fourcc_xrgb8888);
+        const bool no_alpha = shm->fourcc == compositor::fourcc_xrgb8888;
+        if (previous && previous->texture && layer.damage && layer.surface != 0 &&
+            previous->surface == layer.surface && previous->width == shm->width &&
+            previous->height == shm->height && previous->texture->opaque() == no_alpha &&
+            previous->texture->width() == shm->width &&
+            previous->texture->height() == shm->height) {
+            // The same surface's texture: only what changed goes up.
+            const TextureHandle& texture = previous->texture;
+            const std::uint64_t from = texture->generation();
+            for (const compositor::BufferRect& r : *layer.damage) {
+                const std::int64_t x0 = std::clamp<std::int64_t>(r.x, 0, shm->width);
+                const std::int64_t y0 = std::clamp<std::int64_t>(r.y, 0, shm->height);
+                const std::int64_t x1 =
+                    std::clamp<std::int64_t>(std::int64_t(r.x) + r.width, 0, shm->width);
+                const std::int64_t y1 =
+                    std::clamp<std::int64_t>(std::int64_t(r.y) + r.height, 0, shm->height);
+                if (x1 <= x0 || y1 <= y0) {
+                    continue;
+                }
+                const PixelRect rect{std::int32_t(x0), std::int32_t(y0), std::int32_t(x1 - x0),
+                                     std::int32_t(y1 - y0)};
+                if (auto updated =
+                        m.gles->update(*texture, shm->data.data(), std::size_t(shm->stride), rect);
+                    !updated) {
+                    return std::unexpected(RendererError{updated.error()});
+                }
+                ++m.uploads.rects;
+                m.uploads.texels += std::uint64_t(rect.width) * std::uint64_t(rect.height);
+            }
+            LayerTexture t = layer_texture(texture, shm->width, shm->height, layer);
+            if (texture->generation() == from) {
+                texture->touch(); // nothing changed, yet it is a new frame of it
+            }
+            t.damage = layer.damage;
+            t.damage_from = from;
+            return t;
+        }
+        auto texture = m.gles->upload(shm->data.data(), shm->width, shm->height,
+                                      std::size_t(shm->stride), no_alpha);
         if (!texture) {
             return std::unexpected(RendererError{texture.error()});
         }
+        ++m.uploads.rects;
+        m.uploads.texels += std::uint64_t(shm->width) * std::uint64_t(shm->height);
         return layer_texture(*texture, shm->width, shm->height, layer);
     }
 
@@ -556,9 +648,14 @@ RendererResult<LayerTexture> GpuRenderer::import_layer(const compositor::Surface
         auto same = it->second.dmabuf.lock();
         auto texture = it->second.texture.lock();
         if (same == dmabuf && texture) {
-            // The client drew into it again: its content is new.
+            // The client drew into it again: its content is new, as far as
+            // the layer's damage says.
+            const std::uint64_t from = texture->generation();
             texture->touch();
-            return layer_texture(texture, dmabuf->width, dmabuf->height, layer);
+            LayerTexture t = layer_texture(texture, dmabuf->width, dmabuf->height, layer);
+            t.damage = layer.damage;
+            t.damage_from = from;
+            return t;
         }
         m.imported.erase(it);
     }
@@ -573,6 +670,62 @@ RendererResult<LayerTexture> GpuRenderer::import_layer(const compositor::Surface
     }
     m.imported[dmabuf.get()] = {dmabuf, *texture};
     return layer_texture(*texture, dmabuf->width, dmabuf->height, layer);
+}
+
+// Against the previous frame: a layer drawn at the same place whose texels
+// changed in place redraws only what changed; any other layer, new, gone,
+// moved or of another texture, redraws what it covers and what it covered.
+void GpuRenderer::Impl::layer_changes(Region& changed, std::span<const LayerTexture> layers,
+                                      const std::vector<LayerKey>& keys) {
+    std::vector<bool> matched(last_layers.size(), false);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const LayerKey& k = keys[i];
+        std::optional<std::size_t> before;
+        for (std::size_t j = 0; j < last_layers.size(); ++j) {
+            if (!matched[j] && last_layers[j].same_place(k)) {
+                before = j;
+                break;
+            }
+        }
+        if (!before) {
+            if (auto r = band_rect(k)) {
+                changed.add(*r);
+            }
+            continue;
+        }
+        matched[*before] = true;
+        const LayerKey& old = last_layers[*before];
+        if (old.generation == k.generation) {
+            continue;
+        }
+        const LayerTexture& layer = layers[i];
+        if (layer.damage && layer.damage_from == old.generation) {
+            for (const compositor::BufferRect& r : *layer.damage) {
+                if (auto on_screen = screen_rect(layer, r)) {
+                    changed.add(*on_screen);
+                }
+            }
+        } else if (auto r = band_rect(k)) {
+            changed.add(*r);
+        }
+    }
+    for (std::size_t j = 0; j < last_layers.size(); ++j) {
+        if (!matched[j]) {
+            if (auto r = band_rect(last_layers[j])) {
+                changed.add(*r);
+            }
+        }
+    }
+    // Layers in another order: what they share may look different.
+    if (keys.size() == last_layers.size() &&
+        !std::equal(keys.begin(), keys.end(), last_layers.begin(),
+                    [](const LayerKey& a, const LayerKey& b) { return a.same_place(b); })) {
+        for (const LayerKey& k : keys) {
+            if (auto r = band_rect(k)) {
+                changed.add(*r);
+            }
+        }
+    }
 }
 
 Region GpuRenderer::Impl::frame_changes(const TextureHandle* ui_texture,
@@ -595,14 +748,8 @@ Region GpuRenderer::Impl::frame_changes(const TextureHandle* ui_texture,
         } else if (ui_generation != last_ui_generation) {
             changed.fill();
         }
-        if (show_layers && keys != last_layers) {
-            for (const auto* list : {&last_layers, &keys}) {
-                for (const LayerKey& k : *list) {
-                    if (auto r = band_rect(k)) {
-                        changed.add(*r);
-                    }
-                }
-            }
+        if (show_layers) {
+            layer_changes(changed, layers, keys);
         }
     }
     ui_changed.clear();
@@ -624,7 +771,12 @@ bool GpuRenderer::Impl::draw(ScanoutBuffer& b, const TextureHandle* ui_texture,
     const Texture* tex = ui_texture && *ui_texture ? ui_texture->get() : nullptr;
     bool ui_failed = false;
     std::vector<bool> layer_failed(layers.size(), false);
-    for (const PixelRect& rect : b.stale.rects()) {
+    std::vector<std::optional<Placement>> placed;
+    for (const LayerTexture& layer : layers) {
+        placed.push_back(show_layers ? place_in_band(layer) : std::nullopt);
+    }
+    // The black and the interface under everything.
+    auto draw_under = [&](const PixelRect& rect) {
         gles->clip(rect);
         gles->clear_black();
         if (tex && !ui_failed) {
@@ -635,24 +787,53 @@ bool GpuRenderer::Impl::draw(ScanoutBuffer& b, const TextureHandle* ui_texture,
                 ui_failed = true;
             }
         }
-        if (!show_layers) {
+    };
+    auto contains = [](const PixelRect& outer, const PixelRect& inner) {
+        return inner.x >= outer.x && inner.y >= outer.y &&
+               std::int64_t(inner.x) + inner.width <= std::int64_t(outer.x) + outer.width &&
+               std::int64_t(inner.y) + inner.height <= std::int64_t(outer.y) + outer.height;
+    };
+    for (const PixelRect& rect : b.stale.rects()) {
+        const PixelRect in_band = show_layers ? band_clip(rect) : PixelRect{};
+        if (in_band.height < 1) {
+            draw_under(rect);
             continue;
         }
-        const PixelRect in_band = band_clip(rect);
-        if (in_band.height < 1) {
-            continue;
+        // The rows of the rectangle above and below the band.
+        const PixelRect above{rect.x, rect.y, rect.width, in_band.y - rect.y};
+        const PixelRect below{rect.x, in_band.y + in_band.height, rect.width,
+                              rect.y + rect.height - in_band.y - in_band.height};
+        // The topmost opaque layer that covers the band's part hides all
+        // under it there.
+        std::size_t first = 0;
+        bool hidden = false;
+        for (std::size_t i = layers.size(); i-- > 0;) {
+            if (placed[i] && layers[i].opaque && layers[i].texture &&
+                contains(placed[i]->dst, in_band)) {
+                first = i;
+                hidden = true;
+                break;
+            }
+        }
+        if (hidden) {
+            for (const PixelRect& part : {above, below}) {
+                if (part.height > 0) {
+                    draw_under(part);
+                }
+            }
+        } else {
+            draw_under(rect);
         }
         gles->clip(in_band);
-        for (std::size_t i = 0; i < layers.size(); ++i) {
+        for (std::size_t i = first; i < layers.size(); ++i) {
             const LayerTexture& layer = layers[i];
-            auto placed = place_in_band(layer);
-            if (!placed || layer_failed[i]) {
+            if (!placed[i] || layer_failed[i]) {
                 continue;
             }
             std::expected<void, std::string> drawn =
-                layer.texture
-                    ? gles->draw(*layer.texture, placed->texcoords, placed->dst, placed->smooth)
-                    : std::unexpected(std::string("no texture"));
+                layer.texture ? gles->draw(*layer.texture, placed[i]->texcoords, placed[i]->dst,
+                                           placed[i]->smooth, !layer.opaque)
+                              : std::unexpected(std::string("no texture"));
             if (!drawn) {
                 core::log("[render] draw layer at ({},{}): {}", layer.x, layer.y, drawn.error());
                 layer_failed[i] = true;
@@ -663,24 +844,32 @@ bool GpuRenderer::Impl::draw(ScanoutBuffer& b, const TextureHandle* ui_texture,
            std::find(layer_failed.begin(), layer_failed.end(), true) == layer_failed.end();
 }
 
-GpuResult<> GpuRenderer::render_frame(const TextureHandle* ui_texture,
-                                      std::span<const LayerTexture> layers, bool show_layers,
-                                      std::uint32_t w, std::uint32_t h) {
+GpuResult<bool> GpuRenderer::render_frame(const TextureHandle* ui_texture,
+                                          std::span<const LayerTexture> layers, bool show_layers,
+                                          std::uint32_t w, std::uint32_t h) {
     Impl& m = *impl_;
     if (auto current = m.gles->make_current(); !current) {
         return std::unexpected(GpuError::gles(current.error()));
     }
+    // Spare textures for as many layers as this frame has.
+    m.gles->set_spare_limit(std::min<std::size_t>(layers.size() + 1, 65));
     const int back = 1 - m.current;
     Region changed = m.frame_changes(ui_texture, layers, show_layers, w, h);
+    if (changed.empty() && m.screen_current) {
+        // Nothing new: the screen shows this frame already.
+        return false;
+    }
+    m.screen_current = false;
     for (ScanoutBuffer& b : m.buffers) {
         b.stale.add(changed);
     }
     ScanoutBuffer& b = m.buffers[back];
+    bool whole = true;
     if (!b.stale.empty()) {
         if (auto begun = m.gles->begin(b.target, b.width, b.height); !begun) {
             return std::unexpected(GpuError::gles(begun.error()));
         }
-        const bool whole = m.draw(b, ui_texture, layers, show_layers, w, h);
+        whole = m.draw(b, ui_texture, layers, show_layers, w, h);
         if (auto done = m.gles->finish(); !done) {
             b.stale.fill();
             return std::unexpected(GpuError::gles(done.error()));
@@ -695,7 +884,9 @@ GpuResult<> GpuRenderer::render_frame(const TextureHandle* ui_texture,
         return std::unexpected(GpuError::io(shown.error()));
     }
     m.current = back;
-    return {};
+    // A frame that could not draw everything is tried again.
+    m.screen_current = whole;
+    return true;
 }
 
 RendererResult<> GpuRenderer::cleanup() {

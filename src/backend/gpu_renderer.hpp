@@ -87,16 +87,24 @@ struct LayerTexture {
     std::int32_t draw_height = 0;
     std::optional<compositor::SourceRect> source;
     compositor::BufferTransform transform = compositor::BufferTransform::Normal;
+    // The surface it shows (SurfaceLayer::surface).
+    std::uint64_t surface = 0;
+    // Drawn without blending, and what it covers is not drawn under it.
+    bool opaque = false;
+    // The texels that the latest import changed, when it changed the
+    // texture of generation `damage_from` in place; none: all of it.
+    std::optional<std::vector<compositor::BufferRect>> damage;
+    std::uint64_t damage_from = 0;
+};
+
+// What import_layer has uploaded, counted for tests and benchmarks.
+struct LayerUploads {
+    std::uint64_t rects = 0;
+    std::uint64_t texels = 0;
 };
 
 // A rectangle of the landscape interface, in pixels.
-struct PixelRect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    friend bool operator==(const PixelRect&, const PixelRect&) = default;
-};
+using PixelRect = compositor::BufferRect;
 
 struct DisplayDevices; // gpu_display.hpp
 
@@ -142,17 +150,24 @@ public:
                                                     std::span<const PixelRect> dirty);
 
     // A client layer: an shm copy uploaded, or a dmabuf imported through an
-    // EGLImage (a dmabuf imported before may give its texture again).
-    RendererResult<LayerTexture> import_layer(const compositor::SurfaceLayer& layer);
+    // EGLImage (a dmabuf imported before may give its texture again). Given
+    // the surface's texture from before, a layer that says what changed
+    // updates only that much of it, in place.
+    RendererResult<LayerTexture> import_layer(const compositor::SurfaceLayer& layer,
+                                              const LayerTexture* previous = nullptr);
+    const LayerUploads& layer_uploads() const;
 
     // Draws one frame into the buffer that is not on screen: black, the
     // interface texture over (0, 0, W, H), then, with show_layers, each layer
     // at its place and size, clipped to the client band (landscape rows 40
     // to 1023), back to front, blended with premultiplied alpha and scaled
     // with linear filtering; waits for the GPU and shows it with a full mode
-    // set. On failure the buffer on screen stays.
-    GpuResult<> render_frame(const TextureHandle* ui_texture, std::span<const LayerTexture> layers,
-                             bool show_layers, std::uint32_t w, std::uint32_t h);
+    // set. Only what changed since the previous frame is drawn again, and a
+    // frame with nothing new is not presented at all: false then. On
+    // failure the buffer on screen stays.
+    GpuResult<bool> render_frame(const TextureHandle* ui_texture,
+                                 std::span<const LayerTexture> layers, bool show_layers,
+                                 std::uint32_t w, std::uint32_t h);
 
     // Makes the context current and frees the GPU objects of textures whose
     // last handle is gone.

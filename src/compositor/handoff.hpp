@@ -79,6 +79,8 @@ public:
     const std::uint8_t* data() const { return storage_.get(); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // How many hold the storage (this one included).
+    long holders() const { return storage_.use_count(); }
     const std::uint8_t& operator[](std::size_t i) const { return storage_.get()[i]; }
     const std::uint8_t* begin() const { return data(); }
     const std::uint8_t* end() const { return data() + size_; }
@@ -161,6 +163,17 @@ constexpr Fraction shown_to_buffer(BufferTransform t, double u, double v) {
 // turned back by `transform` and scaled to width x height client-area
 // pixels at (x, y). A width or height of 0 stands for the source's own
 // size.
+//
+// `damage` is what of the buffer changed since the list that the render loop
+// took last, so that it updates only that much of the texture it keeps for
+// `surface`; none is all of it.
+struct BufferRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    friend bool operator==(const BufferRect&, const BufferRect&) = default;
+};
 struct SurfaceLayer {
     BufferData buffer;
     std::int32_t x = 0;
@@ -169,16 +182,36 @@ struct SurfaceLayer {
     std::int32_t height = 0;
     std::optional<SourceRect> source;
     BufferTransform transform = BufferTransform::Normal;
+    // The surface whose layer this is, the same from list to list; 0 for
+    // none.
+    std::uint64_t surface = 0;
+    std::optional<std::vector<BufferRect>> damage;
+    // No pixel of it lets what lies under it show: drawn without blending.
+    bool opaque = false;
 };
+
+// Damage rectangles past this many are merged into their bounding box.
+constexpr std::size_t max_damage_rects = 16;
+// Adds rect to a layer's damage (none, all of it, stays none).
+void add_damage(std::optional<std::vector<BufferRect>>& damage, const BufferRect& rect);
 
 // The buffer's own size in pixels.
 std::pair<std::int32_t, std::int32_t> buffer_size(const BufferData& buffer);
 
 // The client's layers, back to front. The compositor replaces the whole list;
 // the render loop takes it out whole. Neither holds the lock for longer.
+//
+// A list replaced before the render loop took it leaves its damage to the
+// next one, surface by surface: the next list's damage is then counted from
+// the list the render loop did take.
 struct LayerList {
     std::mutex mutex;
     std::vector<SurfaceLayer> layers; // guarded by mutex
+    // Surfaces of a replaced list that the next list did not hold: their
+    // damage is lost, so their next layer is all new. Guarded by mutex.
+    std::vector<std::uint64_t> lost;
+    // Lists stored, for tests and benchmarks. Guarded by mutex.
+    std::uint64_t stored = 0;
 
     void replace(std::vector<SurfaceLayer> next);
     // Takes the whole list, leaving it empty.

@@ -36,7 +36,54 @@ void let_go(CachedBuffer& record) {
         held->release();
     }
     record.buffer.reset();
-    record.copy.reset();
+    record.copies.reset();
+    record.copied = false;
+    record.unpublished.reset();
+}
+
+void add_all(Damage& into, const Damage& from) {
+    if (!from) {
+        into.reset();
+        return;
+    }
+    for (const BufferRect& r : *from) {
+        add_damage(into, r);
+    }
+}
+
+// A rectangle of client values inside a buffer of `size`, in 64 bits.
+std::optional<BufferRect> clipped(std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                                  std::int64_t y1, server::Point size) {
+    x0 = std::max<std::int64_t>(x0, 0);
+    y0 = std::max<std::int64_t>(y0, 0);
+    x1 = std::min<std::int64_t>(x1, size.x);
+    y1 = std::min<std::int64_t>(y1, size.y);
+    if (x1 <= x0 || y1 <= y0) {
+        return std::nullopt;
+    }
+    return BufferRect{std::int32_t(x0), std::int32_t(y0), std::int32_t(x1 - x0),
+                      std::int32_t(y1 - y0)};
+}
+
+// Whether a region as its client built it covers all of a w x h surface
+// (for certain: a rectangle added over all of it that nothing later takes
+// away from).
+bool region_covers(const std::optional<server::RegionOps>& region, std::int32_t w, std::int32_t h) {
+    if (!region) {
+        return false; // no opaque region set: nothing is opaque
+    }
+    bool covered = false;
+    for (const auto& op : region->ops) {
+        const auto& r = op.rect;
+        const std::int64_t x1 = std::int64_t(r.x) + r.width, y1 = std::int64_t(r.y) + r.height;
+        if (op.add && r.x <= 0 && r.y <= 0 && x1 >= w && y1 >= h) {
+            covered = true;
+        } else if (!op.add && r.x < w && r.y < h && x1 > 0 && y1 > 0 && r.width > 0 &&
+                   r.height > 0) {
+            covered = false;
+        }
+    }
+    return covered;
 }
 
 } // namespace
@@ -44,6 +91,15 @@ void let_go(CachedBuffer& record) {
 bool frame_lines_logged() {
     const char* value = std::getenv("VANTER_DEBUG_COMPOSITOR");
     return value != nullptr && std::string_view(value) == "1";
+}
+
+bool ShmCopy::lent() const {
+    if (pixels.data.holders() > 1) {
+        return true;
+    }
+    // The last other holder let go on another thread: its reads come first.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return false;
 }
 
 std::uint32_t timestamp_ms() {
@@ -86,16 +142,34 @@ void OrvelCompositor::commit(server::Surface& surface) {
         if (!attach.null) {
             auto next = attach.buffer.lock();
             auto& record = surface.data_or_insert<CachedBuffer>();
+            if (record.id == 0) {
+                record.id = next_surface_id_++;
+            }
             auto held = alive(record.buffer);
             if (held && held != next) {
                 held->release();
             }
             record.buffer = next;
-            record.copy.reset();
-            record.size = next ? server::Point{next->width(), next->height()} : server::Point{};
+            record.copied = false;
+            const server::Point size =
+                next ? server::Point{next->width(), next->height()} : server::Point{};
+            if (size != record.size) {
+                // All of it is new: the copies are of another size.
+                record.copies.reset();
+                record.unpublished.reset();
+                record.size = size;
+            } else {
+                Damage damage = buffer_damage(surface.current, size);
+                add_all(record.unpublished, damage);
+                if (record.copies) {
+                    for (ShmCopy& copy : record.copies->slots) {
+                        add_all(copy.missing, damage);
+                    }
+                }
+            }
             attached = true;
         } else if (auto* record = surface.data<CachedBuffer>()) {
-            unmapped = record->copy || alive(record->buffer);
+            unmapped = record->copied || alive(record->buffer);
             let_go(*record);
         }
     }
@@ -111,7 +185,11 @@ void OrvelCompositor::commit(server::Surface& surface) {
             show_window(*window, false);
         }
     }
+}
 
+void OrvelCompositor::committed(server::Surface&) {
+    // Once for the whole tree that the commit made current: a parent and
+    // its synchronised sub-surfaces reach the render loop together.
     if (!toplevel) {
         return;
     }
@@ -222,6 +300,41 @@ std::optional<Shown> shown_of(const server::SurfaceState& state, server::Point b
     return shown;
 }
 
+Damage buffer_damage(const server::SurfaceState& state, server::Point size) {
+    // A new buffer without any damage: taken as all new, as a client that
+    // forgot to say would want it.
+    if (state.damage.empty() && state.buffer_damage.empty()) {
+        return std::nullopt;
+    }
+    Damage damage = std::vector<BufferRect>{};
+    for (const server::Rect& r : state.buffer_damage) {
+        if (auto c = clipped(r.x, r.y, std::int64_t(r.x) + r.width, std::int64_t(r.y) + r.height,
+                             size)) {
+            add_damage(damage, *c);
+        }
+    }
+    if (!state.damage.empty()) {
+        auto shown = shown_of(state, size);
+        if (!shown) {
+            return std::nullopt;
+        }
+        for (const server::Rect& r : state.damage) {
+            // Surface pixels to buffer pixels, through the viewport, the
+            // scale and the transform.
+            SourceRect part =
+                source_part(shown->source, shown->transform, double(r.x) / shown->width,
+                            double(r.y) / shown->height, (double(r.x) + r.width) / shown->width,
+                            (double(r.y) + r.height) / shown->height);
+            if (auto c = clipped(std::int64_t(std::floor(part.x)), std::int64_t(std::floor(part.y)),
+                                 std::int64_t(std::ceil(part.x + part.width)),
+                                 std::int64_t(std::ceil(part.y + part.height)), size)) {
+                add_damage(damage, *c);
+            }
+        }
+    }
+    return damage;
+}
+
 std::optional<SurfaceLayer> OrvelCompositor::place(BufferData buffer, const Shown& shown,
                                                    server::Position origin,
                                                    const SourceRect& held) {
@@ -261,8 +374,8 @@ std::optional<SurfaceLayer> OrvelCompositor::place(BufferData buffer, const Show
     return layer;
 }
 
-std::optional<ShmCopy> OrvelCompositor::copy_shown(server::ShmBuffer& buffer, const Shown& shown,
-                                                   server::Position origin) {
+bool OrvelCompositor::copy_shown(CachedBuffer& record, server::ShmBuffer& buffer,
+                                 const Shown& shown, server::Position origin) {
     const server::Point size{buffer.width(), buffer.height()};
     // The whole buffer where it fits (a later crop or move without a new
     // buffer is then drawn right), else the shown source, else what of it
@@ -278,24 +391,93 @@ std::optional<ShmCopy> OrvelCompositor::copy_shown(server::ShmBuffer& buffer, co
         const double by1 =
             std::min<double>(1, double(client_area_height - origin.y) / shown.height);
         if (bx1 <= bx0 || by1 <= by0) {
-            return std::nullopt;
+            return false;
         }
         rect = pixels_of(source_part(shown.source, shown.transform, bx0, by0, bx1, by1), size);
     }
     if (rect.empty() || rect.bytes() > max_copy_bytes) {
-        return std::nullopt;
+        return false;
     }
-    server::Rect r{std::int32_t(rect.x0), std::int32_t(rect.y0), std::int32_t(rect.x1 - rect.x0),
-                   std::int32_t(rect.y1 - rect.y0)};
-    std::size_t bytes = rect.bytes();
-    auto lease = pool_->acquire(bytes);
-    if (!buffer.copy_rect(lease.bytes, r)) {
-        return std::nullopt;
+    const std::int32_t w = std::int32_t(rect.x1 - rect.x0);
+    const std::int32_t h = std::int32_t(rect.y1 - rect.y0);
+    if (record.copies) {
+        const ShmCopy& latest = record.copies->latest();
+        if (latest.x != rect.x0 || latest.y != rect.y0 || latest.pixels.width != w ||
+            latest.pixels.height != h) {
+            // Another part of the buffer: copies of the old part are no use.
+            record.copies.reset();
+            record.unpublished.reset();
+        }
     }
-    ShmPixels pixels{std::move(lease.pixels),
-                     buffer.format() == WL_SHM_FORMAT_ARGB8888 ? fourcc_argb8888 : fourcc_xrgb8888,
-                     r.width, r.height, r.width * 4};
-    return ShmCopy{std::move(pixels), rect.x0, rect.y0, ByteCharge(retained_bytes_, bytes)};
+    if (!record.copies) {
+        record.copies = std::make_shared<ShmCopies>();
+    }
+    ShmCopies& copies = *record.copies;
+    // The latest copy where no layer holds it, else another free one, else a
+    // new one.
+    std::optional<std::size_t> pick;
+    if (!copies.slots.empty() && !copies.slots[copies.front].lent()) {
+        pick = copies.front;
+    }
+    for (std::size_t i = 0; !pick && i < copies.slots.size(); ++i) {
+        if (!copies.slots[i].lent()) {
+            pick = i;
+        }
+    }
+    if (!pick) {
+        if (copies.slots.size() >= max_copies) {
+            // The oldest goes; whoever holds it keeps its memory until done.
+            std::size_t oldest = copies.front == 0 ? 1 : 0;
+            copies.slots.erase(copies.slots.begin() + std::ptrdiff_t(oldest));
+            copies.front -= copies.front > oldest ? 1 : 0;
+        }
+        const std::size_t bytes = rect.bytes();
+        if (!make_room(bytes)) {
+            return false;
+        }
+        auto lease = pool_->acquire(bytes);
+        ShmCopy fresh{ShmPixels{std::move(lease.pixels), 0, w, h, w * 4},
+                      lease.bytes,
+                      rect.x0,
+                      rect.y0,
+                      std::nullopt,
+                      ByteCharge(retained_bytes_, bytes)};
+        copies.slots.push_back(std::move(fresh));
+        pick = copies.slots.size() - 1;
+    }
+    ShmCopy& copy = copies.slots[*pick];
+    copy.pixels.fourcc =
+        buffer.format() == WL_SHM_FORMAT_ARGB8888 ? fourcc_argb8888 : fourcc_xrgb8888;
+    // What it lacks, from the client's buffer, which holds the whole frame.
+    const std::size_t stride = std::size_t(w) * 4;
+    auto fill = [&](const BufferRect& r) {
+        auto c = clipped(std::max<std::int64_t>(r.x, rect.x0), std::max<std::int64_t>(r.y, rect.y0),
+                         std::min<std::int64_t>(std::int64_t(r.x) + r.width, rect.x1),
+                         std::min<std::int64_t>(std::int64_t(r.y) + r.height, rect.y1), size);
+        if (!c) {
+            return true;
+        }
+        std::uint8_t* to =
+            copy.bytes + std::size_t(c->y - rect.y0) * stride + std::size_t(c->x - rect.x0) * 4;
+        return buffer.copy_rect(to, stride, server::Rect{c->x, c->y, c->width, c->height});
+    };
+    bool ok = true;
+    if (!copy.missing) {
+        ok = fill(BufferRect{std::int32_t(rect.x0), std::int32_t(rect.y0), w, h});
+    } else {
+        for (const BufferRect& r : *copy.missing) {
+            ok = ok && fill(r);
+        }
+    }
+    if (!ok) {
+        // The client's memory failed under the copy: it holds nothing useful.
+        copy.missing.reset();
+        return false;
+    }
+    copy.missing = std::vector<BufferRect>{};
+    copies.front = *pick;
+    record.copied = true;
+    return true;
 }
 
 bool OrvelCompositor::make_room(std::size_t bytes) {
@@ -305,8 +487,10 @@ bool OrvelCompositor::make_room(std::size_t bytes) {
     for (auto& entry : retained_) {
         auto surface = alive(entry);
         auto* record = surface ? surface->data<CachedBuffer>() : nullptr;
-        if (record && record->copy && record->walked_in != rebuild_) {
-            record->copy.reset();
+        if (record && record->copies && record->walked_in != rebuild_) {
+            record->copies.reset();
+            record->copied = false;
+            record->unpublished.reset();
             if (*retained_bytes_ + bytes <= max_retained_bytes) {
                 break;
             }
@@ -320,10 +504,10 @@ void OrvelCompositor::prune_retained() {
     std::erase_if(retained_, [](const std::weak_ptr<server::Surface>& entry) {
         auto surface = alive(entry);
         auto* record = surface ? surface->data<CachedBuffer>() : nullptr;
-        if (record && !record->copy) {
+        if (record && !record->copies) {
             record->retained = false;
         }
-        return !record || !record->copy;
+        return !record || !record->copies;
     });
 }
 
@@ -339,31 +523,60 @@ std::optional<SurfaceLayer> OrvelCompositor::surface_layer(server::Surface& surf
         return std::nullopt;
     }
     const SourceRect whole{0, 0, double(record->size.x), double(record->size.y)};
+    // Drawn opaque: a buffer without alpha, or one whose opaque region
+    // covers the surface.
+    auto opaque = [&](bool no_alpha) {
+        return no_alpha ||
+               region_covers(surface.current.opaque_region, shown->width, shown->height);
+    };
+    // Its identity and what changed since the render loop's last layer of
+    // it, in the layer's own buffer pixels.
+    auto published = [&](std::optional<SurfaceLayer> layer, std::int64_t dx, std::int64_t dy,
+                         server::Point held) {
+        if (!layer) {
+            return layer;
+        }
+        layer->surface = record->id;
+        if (record->unpublished) {
+            layer->damage = std::vector<BufferRect>{};
+            for (const BufferRect& r : *record->unpublished) {
+                if (auto c = clipped(r.x - dx, r.y - dy, std::int64_t(r.x) + r.width - dx,
+                                     std::int64_t(r.y) + r.height - dy, held)) {
+                    add_damage(layer->damage, *c);
+                }
+            }
+        }
+        record->unpublished = std::vector<BufferRect>{};
+        return layer;
+    };
     auto held = alive(record->buffer);
     if (held && held->kind() == server::Buffer::Kind::Dmabuf) {
         if (excess) {
             return std::nullopt;
         }
-        return place(static_cast<server::DmabufBuffer&>(*held).dmabuf(), *shown, origin, whole);
+        const auto& dmabuf = static_cast<server::DmabufBuffer&>(*held).dmabuf();
+        auto layer = place(dmabuf, *shown, origin, whole);
+        if (layer) {
+            layer->opaque = opaque(dmabuf->fourcc == fourcc_xrgb8888);
+        }
+        return published(std::move(layer), 0, 0, record->size);
     }
     if (held && held->kind() == server::Buffer::Kind::Shm && !excess) {
         auto& shm = static_cast<server::ShmBuffer&>(*held);
         // The room the copy may take, before taking it.
         std::size_t most =
             std::min(std::size_t(shm.width()) * std::size_t(shm.height()) * 4, max_copy_bytes);
-        if (bytes + most > max_layer_bytes || !make_room(most)) {
+        if (bytes + most > max_layer_bytes) {
             excess = true;
             return std::nullopt;
         }
-        auto copy = copy_shown(shm, *shown, origin);
-        if (!copy) {
+        if (!copy_shown(*record, shm, *shown, origin)) {
             // Nothing of it can be held (it stays with us until it can), or
             // the client's memory failed under the copy.
             return std::nullopt;
         }
         held->release();
         record->buffer.reset();
-        record->copy = std::make_shared<const ShmCopy>(std::move(*copy));
         if (!record->retained) {
             record->retained = true;
             if (retained_.size() >= 16 && std::has_single_bit(retained_.size())) {
@@ -373,19 +586,24 @@ std::optional<SurfaceLayer> OrvelCompositor::surface_layer(server::Surface& surf
                 std::static_pointer_cast<server::Surface>(surface.shared_from_this()));
         }
     }
-    if (!record->copy) {
+    if (!record->copied || !record->copies) {
         return std::nullopt;
     }
-    std::size_t size = record->copy->pixels.data.size();
+    const ShmCopy& copy = record->copies->latest();
+    std::size_t size = copy.pixels.data.size();
     if (excess || bytes + size > max_layer_bytes) {
         excess = true;
         return std::nullopt;
     }
     bytes += size;
-    const ShmCopy& copy = *record->copy;
-    return place(copy.pixels, *shown, origin,
-                 SourceRect{double(copy.x), double(copy.y), double(copy.pixels.width),
-                            double(copy.pixels.height)});
+    auto layer = place(copy.pixels, *shown, origin,
+                       SourceRect{double(copy.x), double(copy.y), double(copy.pixels.width),
+                                  double(copy.pixels.height)});
+    if (layer) {
+        layer->opaque = opaque(copy.pixels.fourcc == fourcc_xrgb8888);
+    }
+    return published(std::move(layer), copy.x, copy.y,
+                     server::Point{copy.pixels.width, copy.pixels.height});
 }
 
 void OrvelCompositor::rebuild_layers(server::Surface& root) {
@@ -416,7 +634,7 @@ void OrvelCompositor::rebuild_layers(server::Surface& root) {
             next.push_back(std::move(*layer));
         } else if (excess) {
             auto* record = surface->data<CachedBuffer>();
-            left_out += record && (record->copy || alive(record->buffer)) ? 1 : 0;
+            left_out += record && (record->copied || alive(record->buffer)) ? 1 : 0;
         }
     }
     if ((left_out != 0 || !whole) && !bound_reported_) {
@@ -597,7 +815,7 @@ std::optional<OrvelCompositor::Target> OrvelCompositor::target_at(server::Surfac
     for (auto it = visits.rbegin(); it != visits.rend(); ++it) {
         auto [surface, at] = *it;
         auto* record = surface->data<CachedBuffer>();
-        if (!record || (!record->copy && !alive(record->buffer))) {
+        if (!record || (!record->copied && !alive(record->buffer))) {
             continue; // not mapped
         }
         auto shown = shown_of(surface->current, record->size);

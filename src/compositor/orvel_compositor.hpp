@@ -54,7 +54,10 @@ constexpr std::size_t max_layer_bytes = 6 * client_area_bytes;
 constexpr std::size_t max_copy_bytes = 4 * client_area_bytes;
 // The copies kept for every surface together; those of surfaces outside the
 // shown window go first when a new copy needs the room.
-constexpr std::size_t max_retained_bytes = 8 * client_area_bytes;
+constexpr std::size_t max_retained_bytes = 12 * client_area_bytes;
+// Copies of one surface: the one a layer shows, the one the render loop may
+// be reading, the one the next frame goes into.
+constexpr std::size_t max_copies = 3;
 // Returned copy memory kept for the next frames.
 constexpr std::size_t pool_keep_bytes = 4 * client_area_bytes;
 
@@ -69,7 +72,16 @@ public:
     ByteCharge(ByteCharge&& other) noexcept
         : total_(std::move(other.total_))
         , bytes_(std::exchange(other.bytes_, 0)) {}
-    ByteCharge& operator=(ByteCharge&&) = delete;
+    ByteCharge& operator=(ByteCharge&& other) noexcept {
+        if (this != &other) {
+            if (total_) {
+                *total_ -= bytes_;
+            }
+            total_ = std::move(other.total_);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
     ~ByteCharge() {
         if (total_) {
             *total_ -= bytes_;
@@ -81,13 +93,31 @@ private:
     std::size_t bytes_;
 };
 
+// Damage in buffer pixels: none is all of the buffer.
+using Damage = std::optional<std::vector<BufferRect>>;
+
 // Our own copy of a shared-memory buffer: all of it, or at least the part
-// it shows. The client's buffer went back at once.
+// it shows. The client's buffer went back as soon as it was copied.
 struct ShmCopy {
     ShmPixels pixels;
-    std::int64_t x = 0; // the copied rectangle's origin in the buffer
+    std::uint8_t* bytes = nullptr; // the same memory, ours to write while not lent
+    std::int64_t x = 0;            // the copied rectangle's origin in the buffer
     std::int64_t y = 0;
+    // What of the surface's latest frame it lacks, in buffer pixels.
+    Damage missing;
     ByteCharge charge;
+
+    // A layer still holds it: the render loop may be reading it.
+    bool lent() const;
+};
+
+// A surface's copies: a few, so that a frame is copied into one that no
+// layer holds while the render loop reads another. Only what changed since a
+// copy's own frame is copied into it.
+struct ShmCopies {
+    std::vector<ShmCopy> slots;
+    std::size_t front = 0; // the one holding the latest frame
+    const ShmCopy& latest() const { return slots[front]; }
 };
 
 // What a surface currently shows, kept in the surface's own data.
@@ -95,11 +125,17 @@ struct CachedBuffer {
     // The client's buffer, while we still use it: a dmabuf, or a
     // shared-memory buffer not copied yet. Empty once it is released.
     std::weak_ptr<server::Buffer> buffer;
-    // The copy of the shared-memory buffer last shown. (Surface data must be
+    // The copies of its shared-memory frames. (Surface data must be
     // copyable; nothing copies it.)
-    std::shared_ptr<const ShmCopy> copy;
+    std::shared_ptr<ShmCopies> copies;
+    // Whether the latest frame is in copies->latest().
+    bool copied = false;
     // The size of that buffer.
     server::Point size;
+    // What changed since the layer that the render loop was last given.
+    Damage unpublished;
+    // The surface as layers name it.
+    std::uint64_t id = 0;
     // The rebuild that last walked this surface in the window's tree.
     std::uint64_t walked_in = 0;
     // Listed among the surfaces that may hold a copy.
@@ -137,6 +173,10 @@ struct Shown {
     BufferTransform transform = BufferTransform::Normal;
 };
 std::optional<Shown> shown_of(const server::SurfaceState& state, server::Point buffer);
+// The damage of a commit that attached a buffer of `size`, in its pixels:
+// wl_surface.damage_buffer as it is, wl_surface.damage through the viewport,
+// the scale and the transform.
+Damage buffer_damage(const server::SurfaceState& state, server::Point size);
 
 // Milliseconds since a process-wide epoch taken at the first call, modulo
 // 2^32: the time stamps of input events and frame callbacks.
@@ -205,14 +245,18 @@ private:
     // shown; a new one also enters the output.
     void show_window(server::XdgToplevel& window, bool is_new);
     void rebuild_layers(server::Surface& root);
+    void committed(server::Surface& surface) override;
     // The layer a surface of the window adds at `origin` (client-area
     // pixels), copying a new shared-memory buffer first; none when it shows
     // nothing or the rebuild's bounds leave no room. `bytes` counts the
     // rebuild's shared-memory bytes.
     std::optional<SurfaceLayer> surface_layer(server::Surface& surface, server::Position origin,
                                               std::size_t& bytes, bool& excess);
-    std::optional<ShmCopy> copy_shown(server::ShmBuffer& buffer, const Shown& shown,
-                                      server::Position origin);
+    // Brings a copy of the buffer up to date: a copy no layer holds,
+    // filled with what it lacks. False when nothing of it can be held now
+    // or the client's memory failed.
+    bool copy_shown(CachedBuffer& record, server::ShmBuffer& buffer, const Shown& shown,
+                    server::Position origin);
     // The layer of a buffer shown at `origin`, of which the pixels `held`
     // (buffer pixels) are at hand.
     static std::optional<SurfaceLayer> place(BufferData buffer, const Shown& shown,
@@ -242,6 +286,7 @@ private:
     std::shared_ptr<std::size_t> retained_bytes_ = std::make_shared<std::size_t>(0);
     std::vector<std::weak_ptr<server::Surface>> retained_; // surfaces that may hold a copy
     std::uint64_t rebuild_ = 0;
+    std::uint64_t next_surface_id_ = 1;
     bool bound_reported_ = false; // the excess line was written for this window
     // The surface a touch went down on, which the gesture follows, and
     // whether the button is down for it.

@@ -244,12 +244,14 @@ TEST_F(Layers, SynchronisedSubsurfacesApplyWithTheirParent) {
     client->roundtrip();
     int commits = harness.count_log("commit() on surface");
     EXPECT_TRUE(harness.layers->take().empty()) << "cached until the parent commits";
-    int produced = harness.count_log("commit produced");
+    const std::uint64_t stored = harness.layers->stored;
     commit(window->surface, client->create_buffer("M", 1, 1));
     EXPECT_THAT(placed(3), ElementsAre(Placed{0, 0, 1}, Placed{0, 0, 2}, Placed{30, 0, 3}));
-    // One run of the handler, and one stored list, per surface.
+    // One run of the handler per surface, and one stored list for the tree
+    // that changed as one.
     EXPECT_EQ(harness.count_log("commit() on surface"), commits + 3);
-    EXPECT_EQ(harness.count_log("commit produced"), produced + 3);
+    std::lock_guard lock(harness.layers->mutex);
+    EXPECT_EQ(harness.layers->stored, stored + 1);
 }
 
 TEST_F(Layers, ShmCopiesStartAtTheBuffersOffsetAndKeepTheFormat) {
@@ -301,4 +303,40 @@ TEST_F(Layers, AClientShrinkingItsPoolDoesNotBringTheCompositorDown) {
     wl_surface_commit(w.surface);
     next.roundtrip();
     EXPECT_THAT(placed(), ElementsAre(Placed{0, 0, 8}));
+}
+
+TEST_F(Layers, ASynchronisedTreeReachesTheRenderLoopAsOneListPerFrame) {
+    constexpr int children = 16;
+    std::vector<wl_surface*> subs;
+    for (int i = 0; i < children; ++i) {
+        wl_surface* s = client->create_surface("child");
+        wl_subsurface_set_position(client->create_subsurface(s, window->surface), 10 * i, 0);
+        subs.push_back(s);
+    }
+    // The frame number in every pixel of every surface of the frame.
+    auto frame_buffer = [&](std::uint32_t frame, std::int32_t size) {
+        wl_buffer* b = client->create_buffer("F", size, size);
+        client->fill(b, 0xff000000u | frame);
+        return b;
+    };
+    for (std::uint32_t frame = 1; frame <= 8; ++frame) {
+        std::uint64_t stored = 0;
+        {
+            std::lock_guard lock(harness.layers->mutex);
+            stored = harness.layers->stored;
+        }
+        for (wl_surface* s : subs) {
+            commit(s, frame_buffer(frame, 4));
+        }
+        commit(window->surface, frame_buffer(frame, 200));
+        client->roundtrip();
+        auto layers = harness.wait_for_layers();
+        ASSERT_EQ(layers.size(), std::size_t(children + 1)) << "frame " << frame;
+        for (const SurfaceLayer& layer : layers) {
+            EXPECT_EQ(pixel_at(std::get<ShmPixels>(layer.buffer), 0, 0) & 0xffffff, frame)
+                << "a layer of another frame in frame " << frame;
+        }
+        std::lock_guard lock(harness.layers->mutex);
+        EXPECT_EQ(harness.layers->stored, stored + 1) << "frame " << frame;
+    }
 }

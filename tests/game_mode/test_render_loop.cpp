@@ -19,7 +19,9 @@
 #include "core/end_signals.hpp"
 #include "descriptors.hpp"
 #include "fake_display.hpp"
+#include "harness.hpp"
 #include "stores.hpp"
+#include "test_client.hpp"
 
 Q_IMPORT_PLUGIN(VanterDrmIntegrationPlugin)
 
@@ -140,11 +142,18 @@ protected:
         return picture ? picture->landscape(x, y) : 0xdeadbeef;
     }
     void client(bool active) { platform->client_active->store(active); }
+    // Something new for the next pass to show: a frame with nothing new is
+    // not presented.
+    void change() {
+        app->stats_store().set_clock(
+            QStringLiteral("12:%1").arg(minute_++ % 60, 2, 10, QChar('0')));
+    }
+    int minute_ = 0;
 };
 
 } // namespace
 
-TEST_F(Loop, WithoutAClientEachPassPresentsOneFrameAndSendsNoFrameDone) {
+TEST_F(Loop, OnlyAPassWithSomethingNewPresentsAndWithoutAClientNoFrameDoneGoes) {
     EXPECT_EQ(count("[drm-platform] entering render loop (logical 1620x1080, GPU accelerated)"), 1);
     const int before = mode_sets();
     const auto start = std::chrono::steady_clock::now();
@@ -152,11 +161,40 @@ TEST_F(Loop, WithoutAClientEachPassPresentsOneFrameAndSendsNoFrameDone) {
         loop->pass();
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3 * 15));
-    EXPECT_EQ(mode_sets(), before + 3);
-    EXPECT_EQ(frame_dones(), 0);
+    // The first frame; then nothing changed.
+    EXPECT_EQ(mode_sets(), before + 1);
     // The interface is on screen: the top bar and the page background.
     EXPECT_EQ(shown(4, 4), 0x16213eu);
     EXPECT_EQ(shown(2, 60), 0x1a1a2eu);
+    // A change is presented by the next pass.
+    app->stats_store().set_clock(QStringLiteral("23:59"));
+    loop->pass();
+    EXPECT_EQ(mode_sets(), before + 2);
+    EXPECT_EQ(frame_dones(), 0);
+}
+
+TEST_F(Loop, TwoSecondsOfNothingNewPresentNothingAndTellTheClientNothing) {
+    client(true);
+    state->current_tab = 2;
+    platform->layers->replace(layers({layer(0, 0)}));
+    loop->pass();
+    ASSERT_EQ(frame_dones(), 1);
+    const int before = mode_sets();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int passes = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        loop->pass();
+        ++passes;
+    }
+    EXPECT_GT(passes, 20);
+    EXPECT_EQ(mode_sets(), before);
+    EXPECT_EQ(frame_dones(), 0);
+    // The next commit is on screen after the very next pass.
+    platform->layers->replace(layers({layer(200, 0)}));
+    loop->pass();
+    EXPECT_EQ(mode_sets(), before + 1);
+    EXPECT_EQ(shown(250, 60), kLayerColour);
+    EXPECT_EQ(frame_dones(), 1);
 }
 
 TEST_F(Loop, EveryFrameShowsExactlyTheInterfacePicture) {
@@ -264,9 +302,9 @@ TEST_F(Loop, WhileAnAppClosesEveryPassEmptiesTheListAndForgetsTheTextures) {
 
 TEST_F(Loop, LayersAreDrawnOnlyOnTheAppsTabAndFrameDoneGoesOnEveryTab) {
     client(true);
-    platform->layers->replace(layers({layer(0, 0)}));
     for (int tab : {0, 1, 2, 0}) {
         state->current_tab = tab;
+        platform->layers->replace(layers({layer(0, 0)}));
         loop->pass();
         EXPECT_EQ(loop->layer_textures().size(), 1u) << "tab " << tab;
         EXPECT_EQ(frame_dones(), 1) << "tab " << tab;
@@ -281,6 +319,7 @@ TEST_F(Loop, LayersAreDrawnOnlyOnTheAppsTabAndFrameDoneGoesOnEveryTab) {
 TEST_F(Loop, OneFailedFrameIsReportedAndTheNextSuccessResetsTheCount) {
     client(true);
     display.drm().fail_next(DrmCall::SetCrtc, EBUSY);
+    platform->layers->replace(layers({layer(0, 0)}));
     loop->pass();
     EXPECT_EQ(err.lines_starting("[render] render_frame error (1): IO: ").size(), 1u);
     EXPECT_EQ(loop->error_count(), 1u);
@@ -299,8 +338,10 @@ TEST_F(Loop, TwoFailedFramesRebuildTheRendererFromTheSpare) {
     const int old_spare = platform->spare_lease_fd.get();
 
     display.drm().fail_next(DrmCall::SetCrtc, EBUSY, 2);
+    change();
     loop->pass();
     (void)frame_dones();
+    platform->layers->replace(layers({layer(20, 0)}));
     loop->pass();
     EXPECT_EQ(err.lines_starting("[render] render_frame error (2): IO: ").size(), 1u);
     EXPECT_EQ(count("[render] GPU context likely lost, attempting recreation..."), 1);
@@ -335,6 +376,7 @@ TEST_F(Loop, FailedFramePairsRebuildThreeTimesAMinuteThenRestart) {
     for (int pair = 1; pair <= 20 && restarts == 0; ++pair) {
         SCOPED_TRACE(pair);
         display.drm().fail_next(DrmCall::SetCrtc, EBUSY, 2);
+        change();
         loop->pass();
         try {
             loop->pass();
@@ -371,11 +413,14 @@ TEST_F(Loop, WithoutASpareOrWithAFailedRebuildTheProgramRestarts) {
         c.arrange();
         display.drm().fail_next(DrmCall::SetCrtc, EBUSY, 2);
         const int before = restarts;
+        change();
         loop->pass();
+        change();
         EXPECT_THROW(loop->pass(), Restarted) << c.what;
         EXPECT_EQ(restarts, before + 1) << c.what;
         EXPECT_EQ(err.lines_starting(c.line).size(), 1u) << c.what;
         // The next frame works again (the hook returned here).
+        change();
         loop->pass();
     }
 }
@@ -394,6 +439,7 @@ TEST_F(Loop, AnInterceptedAbortRestartsTheProgram) {
     platform->hooks.arm_frame = [&](std::uint32_t) {};
     platform->hooks.disarm_frame = [&] { intercepted = true; };
     display.drm().fail_next(DrmCall::SetCrtc, EBUSY);
+    app->stats_store().set_clock(QStringLiteral("23:59"));
     EXPECT_THROW(loop->pass(), Restarted);
     EXPECT_EQ(count("[render] GPU reset detected during render_frame, re-execing..."), 1);
     EXPECT_EQ(count("[render] GPU context likely lost, attempting recreation..."), 0);
@@ -452,4 +498,68 @@ TEST_F(Loop, APassDeliversOnlyTheNewestStatisticsSample) {
     loop->pass();
     loop->pass();
     EXPECT_EQ(seen, std::vector<float>{3});
+}
+
+// A client that commits only frame callbacks, against the real compositor
+// thread and this loop: it keeps getting them at about the panel's rate,
+// and nothing is presented for them.
+TEST_F(Loop, AClientCommittingOnlyFrameCallbacksKeepsItsPaceWithoutModeSets) {
+    compositor::test::CompositorHarness harness;
+    ASSERT_TRUE(harness.started()) << harness.log();
+    platform->layers = harness.layers;
+    platform->waker = harness.waker;
+    platform->client_active = harness.client_active;
+    platform->command_tx = harness.commands;
+    state->current_tab = 2;
+
+    std::atomic<bool> shown{false}, stop{false};
+    std::atomic<int> callbacks{0};
+    std::atomic<int> errors{0};
+    std::thread app([&] {
+        compositor::test::TestClient client(harness.socket_path);
+        auto& w = client.create_window("main");
+        client.show(w.surface, client.create_buffer("B", 1620, 984));
+        shown = true;
+        int asked = 0;
+        while (!stop) {
+            if (asked == callbacks) {
+                client.frame(w.surface, "frame");
+                wl_surface_commit(w.surface);
+                ++asked;
+            }
+            const std::size_t before = client.events.size();
+            client.wait_for([&] { return client.events.size() > before; }, 0.05);
+            for (std::size_t i = before; i < client.events.size(); ++i) {
+                callbacks += client.events[i] == "wl_callback.done frame";
+            }
+            errors = client.error();
+        }
+    });
+    // The buffer on screen first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(shown && !loop->layer_textures().empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        loop->pass();
+    }
+    for (int i = 0; i < 5; ++i) {
+        loop->pass();
+    }
+    const int before_sets = mode_sets();
+    const int before = callbacks;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        loop->pass();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = (callbacks - before) / seconds;
+    stop = true;
+    app.join();
+    std::printf("frame callbacks: %.1f a second, %d mode sets\n", rate, mode_sets() - before_sets);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(mode_sets(), before_sets);
+    // Paced by the loop: never faster than the panel, and not starved (a
+    // generous floor for a loaded machine).
+    EXPECT_LE(rate, 70);
+    EXPECT_GE(rate, 20);
 }

@@ -137,17 +137,28 @@ public:
             }
             gpu_ = std::move(*made);
         }
-        textures_.clear();
+        // As the render loop does: a surface's texture from before takes
+        // what changed.
+        std::vector<backend::LayerTexture> next;
         for (const auto& layer : layers) {
-            auto t = gpu_->import_layer(layer);
+            const backend::LayerTexture* previous = nullptr;
+            for (const auto& t : textures_) {
+                if (t.surface == layer.surface) {
+                    previous = &t;
+                }
+            }
+            auto t = gpu_->import_layer(layer, previous);
             if (!t) {
                 ADD_FAILURE() << t.error().text;
                 return std::nullopt;
             }
-            textures_.push_back(*t);
+            next.push_back(*t);
         }
+        textures_ = std::move(next);
         std::vector<std::uint32_t> ui(std::size_t(W) * H, 0xff000000);
-        auto texture = gpu_->import_ui_texture(ui, W, H);
+        auto texture =
+            ui_ ? gpu_->import_ui_texture(ui, W, H, {}) : gpu_->import_ui_texture(ui, W, H);
+        ui_ = true;
         if (!texture || !gpu_->render_frame(&*texture, textures_, true, W, H)) {
             ADD_FAILURE() << "frame not drawn";
             return std::nullopt;
@@ -155,11 +166,14 @@ public:
         return display_.screen();
     }
 
+    backend::GpuRenderer& gpu() { return *gpu_; }
+
 private:
     CompositorHarness& harness_;
     FakeDisplay display_;
     std::unique_ptr<backend::GpuRenderer> gpu_;
     std::vector<backend::LayerTexture> textures_;
+    bool ui_ = false;
 };
 
 // Plays the render loop for a real client: FrameDone about every 16 ms
@@ -308,6 +322,56 @@ TEST(GpuClientLayers, ASubsurfaceMovedWithoutANewBufferIsDrawnWholeAtItsNewPlace
         }
     }
     EXPECT_EQ(screen->landscape(400, 140), 0x101010u) << "right of it, the window";
+    // Where it was, the window shows again: the move redrew what it
+    // uncovered, though neither surface had new pixels.
+    EXPECT_EQ(screen->landscape(1550, 40 + 950), 0x101010u);
+    EXPECT_EQ(client.error(), 0);
+}
+
+// A client that changes a 16 x 16 square: only that square goes to the
+// texture, and the frame is what a full redraw of the same picture shows.
+TEST(GpuClientLayers, ASmallDamageUploadsOnlyItselfAndDrawsWhatAFullRedrawDraws) {
+    CompositorHarness harness;
+    ASSERT_TRUE(harness.started()) << harness.log();
+    TestClient client(harness.socket_path);
+    auto& window = client.create_window("main");
+    wl_buffer* buffer = client.create_buffer("B", 1620, 984);
+    client.fill(buffer, [](std::int32_t x, std::int32_t y) {
+        return 0xff000000u | std::uint32_t(x & 0xff) << 16 | std::uint32_t(y & 0xff);
+    });
+    wl_surface_attach(window.surface, buffer, 0, 0);
+    wl_surface_damage_buffer(window.surface, 0, 0, INT32_MAX, INT32_MAX);
+    wl_surface_commit(window.surface);
+    client.roundtrip();
+    ShownLayers shown(harness);
+    ASSERT_TRUE(shown.draw());
+    const auto before = shown.gpu().layer_uploads();
+
+    client.fill(buffer, [](std::int32_t x, std::int32_t y) {
+        const bool square = x >= 700 && x < 716 && y >= 300 && y < 316;
+        return 0xff000000u |
+               (square ? 0x00ff00u : std::uint32_t(x & 0xff) << 16 | std::uint32_t(y & 0xff));
+    });
+    wl_surface_attach(window.surface, buffer, 0, 0);
+    wl_surface_damage_buffer(window.surface, 700, 300, 16, 16);
+    wl_surface_commit(window.surface);
+    client.roundtrip();
+    auto partial = shown.draw();
+    ASSERT_TRUE(partial);
+    const auto after = shown.gpu().layer_uploads();
+    EXPECT_EQ(after.rects - before.rects, 1u);
+    EXPECT_EQ(after.texels - before.texels, 256u);
+
+    // The same picture drawn whole by a fresh renderer.
+    wl_surface_attach(window.surface, buffer, 0, 0);
+    wl_surface_damage_buffer(window.surface, 0, 0, INT32_MAX, INT32_MAX);
+    wl_surface_commit(window.surface);
+    client.roundtrip();
+    ShownLayers fresh(harness);
+    auto full = fresh.draw();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(partial->landscape(705, 345), 0x00ff00u);
+    EXPECT_TRUE(partial->pixels == full->pixels) << "the partial frame differs from a full one";
     EXPECT_EQ(client.error(), 0);
 }
 

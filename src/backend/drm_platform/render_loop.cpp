@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ namespace vanter::backend::drm_platform {
 namespace {
 
 constexpr auto kRecreationPause = std::chrono::milliseconds(100);
+// FrameDone comes at most this often: the panel's frame rate, about.
+constexpr auto kFrameInterval = std::chrono::microseconds(15000);
 
 // How long the end waits for the keyboard thread to let go of its grab (it
 // looks at least every 100 ms).
@@ -85,19 +88,27 @@ void RenderLoop::pass() {
 
     std::optional<TextureHandle> ui_texture = upload_interface();
     follow_client();
-    import_layers();
+    const bool took_commit = import_layers();
 
-    bool drawn = false;
+    presented_ = false;
+    bool failed = false;
     if (ui_texture || !layer_textures_.empty()) {
         const FrameOutcome outcome = draw_frame(ui_texture);
         if (outcome == FrameOutcome::Rebuilt) {
             return;
         }
-        drawn = outcome == FrameOutcome::Drawn;
+        failed = outcome == FrameOutcome::Failed;
     }
-    // The client's frame callbacks follow the frames that were shown.
-    if (drawn && client_seen_) {
+    // The client hears of a frame after a pass that showed a new picture or
+    // took its commit (also one that changed nothing on screen, so that it
+    // keeps its pace), never after a failed frame, and at most once a frame
+    // interval. A pass with nothing new tells it nothing.
+    frame_done_owed_ = client_seen_ && !failed && (frame_done_owed_ || took_commit || presented_);
+    const auto now = std::chrono::steady_clock::now();
+    if (frame_done_owed_ && now - last_frame_done_ >= kFrameInterval) {
         (void)platform_.command_tx.send(compositor::CompositorCommand::FrameDone);
+        last_frame_done_ = now;
+        frame_done_owed_ = false;
     }
     if (auto cleaned = platform_.gpu->cleanup(); !cleaned) {
         core::log("[render] cleanup: {}", cleaned.error().text);
@@ -176,17 +187,28 @@ void RenderLoop::follow_client() {
     client_seen_ = active;
 }
 
-void RenderLoop::import_layers() {
+bool RenderLoop::import_layers() {
     if (!client_seen_) {
-        return;
+        return false;
     }
     std::vector<compositor::SurfaceLayer> taken = platform_.layers->take();
     if (taken.empty()) {
-        return;
+        return false;
     }
     std::vector<LayerTexture> imported;
     for (const compositor::SurfaceLayer& layer : taken) {
-        auto texture = platform_.gpu->import_layer(layer);
+        // The surface's texture from before takes only what changed, unless
+        // a failed list left the textures behind the compositor.
+        const LayerTexture* previous = nullptr;
+        if (!textures_behind_ && layer.surface != 0) {
+            for (const LayerTexture& t : layer_textures_) {
+                if (t.surface == layer.surface) {
+                    previous = &t;
+                    break;
+                }
+            }
+        }
+        auto texture = platform_.gpu->import_layer(layer, previous);
         if (!texture) {
             const bool shm = std::holds_alternative<compositor::ShmPixels>(layer.buffer);
             core::log("[render] import {} layer at ({},{}): {}", shm ? "shm" : "dma", layer.x,
@@ -197,7 +219,11 @@ void RenderLoop::import_layers() {
     }
     if (!imported.empty()) {
         layer_textures_ = std::move(imported);
+        textures_behind_ = false;
+    } else {
+        textures_behind_ = true;
     }
+    return true;
 }
 
 RenderLoop::FrameOutcome RenderLoop::draw_frame(const std::optional<TextureHandle>& ui_texture) {
@@ -213,10 +239,13 @@ RenderLoop::FrameOutcome RenderLoop::draw_frame(const std::optional<TextureHandl
     }
     if (drawn) {
         error_count_ = 0;
+        presented_ = *drawn;
         // The renderer it replaced goes once this one has shown a frame:
         // the driver works again, and its descriptors, buffers and EGL
         // state are not held for the rest of the process.
-        retired_.reset();
+        if (presented_) {
+            retired_.reset();
+        }
         return FrameOutcome::Drawn;
     }
     ++error_count_;

@@ -44,7 +44,8 @@ private:
     void deliver_statistics();
     std::optional<TextureHandle> upload_interface();
     void follow_client();
-    void import_layers();
+    // True when it took a list of layers from the compositor.
+    bool import_layers();
     enum class FrameOutcome { Drawn, Failed, Rebuilt };
     // Rebuilt: the pass ends after rebuilding the GPU state.
     FrameOutcome draw_frame(const std::optional<TextureHandle>& ui_texture);
@@ -72,6 +73,14 @@ private:
     // shown a frame; and when the rebuilds of the last minute were.
     std::unique_ptr<GpuRenderer> retired_;
     std::vector<std::chrono::steady_clock::time_point> rebuilds_;
+    // A list failed to import as a whole: the textures kept are behind the
+    // compositor's damage, so the next list is uploaded whole.
+    bool textures_behind_ = false;
+    // The pass's frame was presented (not only attempted).
+    bool presented_ = false;
+    // A FrameDone the client is owed, and when the last one went.
+    bool frame_done_owed_ = false;
+    std::chrono::steady_clock::time_point last_frame_done_{};
 };
 
 } // namespace vanter::backend::drm_platform

@@ -15,10 +15,9 @@ namespace {
 
 std::atomic<std::uint64_t> next_texture_id{1};
 
-// Released plain textures kept for reuse: at most this many (a window's
-// surfaces, one frame's worth), each for at most this many collect() calls
-// (one a render pass, about a second).
-constexpr std::size_t kSpareTextures = 4;
+// Released plain textures are kept for reuse (as many as a frame uses, see
+// set_spare_limit), each for at most this many collect() calls (one a
+// render pass, about a second).
 constexpr std::uint32_t kSpareCollects = 64;
 
 // How long the CPU waits for a frame's fence: far beyond a frame (under
@@ -387,8 +386,13 @@ std::expected<void, std::string> GlesRenderer::draw(const Texture& texture, cons
 
 std::expected<void, std::string> GlesRenderer::draw(const Texture& texture,
                                                     const std::array<float, 8>& texcoords,
-                                                    const PixelRect& dst, bool smooth) {
+                                                    const PixelRect& dst, bool smooth, bool blend) {
     clear_gl_errors();
+    if (blend) {
+        glEnable(GL_BLEND);
+    } else {
+        glDisable(GL_BLEND);
+    }
     const float x0 = static_cast<float>(dst.x);
     const float y0 = static_cast<float>(dst.y);
     const float x1 = x0 + static_cast<float>(dst.width);
@@ -408,6 +412,7 @@ std::expected<void, std::string> GlesRenderer::draw(const Texture& texture,
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     glDisableVertexAttribArray(0);
     glDisableVertexAttribArray(1);
+    glEnable(GL_BLEND);
     if (auto error = gl_error("glDrawArrays")) {
         return std::unexpected(*error);
     }
@@ -470,7 +475,7 @@ void GlesRenderer::collect() {
         textures.push_back(spare.name);
         return true;
     });
-    while (spares_.size() > kSpareTextures) {
+    while (spares_.size() > spare_limit_) {
         textures.push_back(spares_.front().name);
         spares_.erase(spares_.begin());
     }

@@ -149,7 +149,7 @@ public:
     // linear filtering (a scaled draw), else texel for texel.
     std::expected<void, std::string> draw(const Texture& texture,
                                           const std::array<float, 8>& texcoords,
-                                          const PixelRect& dst, bool smooth);
+                                          const PixelRect& dst, bool smooth, bool blend = true);
     // Ends the frame: a fence, the CPU's wait for it, and the target unbound.
     std::expected<void, std::string> finish();
     // Unbinds the target after a failed frame.
@@ -158,6 +158,8 @@ public:
     // Deletes the GL objects of textures whose last handle is gone; keeps a
     // few plain ones a short while for upload() to fill again.
     void collect();
+    // How many released textures collect() keeps: as many as a frame uses.
+    void set_spare_limit(std::size_t limit) { spare_limit_ = limit; }
 
 private:
     GlesRenderer(EglContext context, std::shared_ptr<Garbage> garbage);
@@ -177,6 +179,7 @@ private:
     // a client's frames come one after another at one size, and a fresh
     // texture would be allocated (and zeroed by the driver) for each.
     std::vector<ReleasedTexture> spares_;
+    std::size_t spare_limit_ = 4;
 };
 
 template <typename Attach>

@@ -159,6 +159,10 @@ bool PoolMapping::grow(std::size_t size) {
 }
 
 bool ShmBuffer::copy_rect(std::uint8_t* to, const Rect& rect) const {
+    return copy_rect(to, std::size_t(rect.width) * bytes_per_pixel, rect);
+}
+
+bool ShmBuffer::copy_rect(std::uint8_t* to, std::size_t to_stride, const Rect& rect) const {
     install_guard();
     const std::size_t row_bytes = std::size_t(rect.width) * bytes_per_pixel;
     const std::size_t stride = std::size_t(stride_);
@@ -167,11 +171,11 @@ bool ShmBuffer::copy_rect(std::uint8_t* to, const Rect& rect) const {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     const std::uint8_t* from = mapping_->data() + std::size_t(offset_) +
                                std::size_t(rect.y) * stride + std::size_t(rect.x) * bytes_per_pixel;
-    if (row_bytes == stride) {
+    if (row_bytes == stride && to_stride == stride) {
         std::memcpy(to, from, row_bytes * std::size_t(rect.height));
     } else {
         for (std::int32_t row = 0; row < rect.height; ++row) {
-            std::memcpy(to + std::size_t(row) * row_bytes, from + std::size_t(row) * stride,
+            std::memcpy(to + std::size_t(row) * to_stride, from + std::size_t(row) * stride,
                         row_bytes);
         }
     }

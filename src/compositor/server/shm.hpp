@@ -59,6 +59,8 @@ public:
     // file turned out shorter than the pool (the client is then sent an
     // error); `to` then holds nothing useful.
     bool copy_rect(std::uint8_t* to, const Rect& rect) const;
+    // The same into rows that lie to_stride bytes apart.
+    bool copy_rect(std::uint8_t* to, std::size_t to_stride, const Rect& rect) const;
 
 private:
     std::shared_ptr<PoolMapping> mapping_;

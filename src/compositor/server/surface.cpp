@@ -360,6 +360,9 @@ void Surface::commit() {
             state_->handler().commit(*surface);
         }
     }
+    if (resource()) {
+        state_->handler().committed(*this);
+    }
 }
 
 void Surface::drop_cached_buffer(const std::optional<BufferAttach>& replacement) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "compositor/handoff.hpp"
 #include "compositor/server/buffer.hpp"
 #include "compositor/server/object.hpp"
 
@@ -44,13 +45,7 @@ constexpr std::int32_t saturate32(std::int64_t v) {
                                                  std::numeric_limits<std::int32_t>::max()));
 }
 
-struct Rect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
+using Rect = BufferRect;
 
 // A region as its client built it: rectangles added and subtracted in order.
 struct RegionOps {
@@ -118,6 +113,9 @@ class CompositorHandler {
 public:
     virtual ~CompositorHandler() = default;
     virtual void commit(Surface& surface) = 0;
+    // After commit() for every surface that one commit request made
+    // current: the request's surface, whose tree changed as one.
+    virtual void committed(Surface&) {}
     // The surface's resource is going; its own data is still there.
     virtual void surface_destroyed(Surface&) {}
     // A buffer a commit attached goes without ever becoming current: a later
