@@ -1,15 +1,16 @@
 // One commit of a 1620x1080 shared-memory buffer, from the client's commit to
 // the layer list stored for the render loop, through the real compositor
-// thread; next to a plain memcpy of the same bytes, the copy the commit
-// cannot avoid. Each reports the median and the 99th percentile of its
+// thread; next to a plain memcpy of the same bytes from cold memory, the
+// copy a full-damage commit cannot avoid. Each reports the median and the 99th percentile of its
 // iterations.
 //
 // And a real client, weston-simple-egl full screen on llvmpipe (which draws
 // into wl_shm), for 10 s against the compositor thread with a render side
 // that takes the layers and acknowledges a frame at 60 Hz, then for 10 s
-// against weston's headless back-end with pixman, twice in turn: the
-// compositor's CPU time per commit of each, next to a memcpy of one frame
-// measured around the runs.
+// against weston's headless back-end with pixman, twice in turn: the CPU
+// time per commit of each whole process (ours also outside llvmpipe's
+// threads, and the compositor thread alone), next to a memcpy of one frame
+// from cold memory measured around the runs.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -79,14 +80,19 @@ void BM_ShmCommitToStoredLayers(benchmark::State& state) {
 }
 BENCHMARK(BM_ShmCommitToStoredLayers)->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// From cold memory, as a client's frame comes: 24 frames (168 MB) in turn,
+// more than the caches hold.
 void BM_MemcpyOfTheSameBytes(benchmark::State& state) {
-    std::vector<std::uint8_t> from(bytes, 0x5a);
-    std::vector<std::uint8_t> to(bytes);
+    constexpr std::size_t frames = 24;
+    std::vector<std::vector<std::uint8_t>> from(frames, std::vector<std::uint8_t>(bytes, 0x5a));
+    std::vector<std::vector<std::uint8_t>> to(frames, std::vector<std::uint8_t>(bytes));
     std::vector<double> ms;
+    std::size_t i = 0;
     for (auto _ : state) {
+        const std::size_t k = i++ % frames;
         auto start = std::chrono::steady_clock::now();
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
+        std::memcpy(to[k].data(), from[k].data(), bytes);
+        benchmark::DoNotOptimize(to[k].data());
         auto end = std::chrono::steady_clock::now();
         ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
@@ -118,6 +124,15 @@ double cpu_seconds(const std::string& pid, const std::string& name = "") {
     }
     if (dir) {
         ::closedir(dir);
+    }
+    return total;
+}
+
+// CPU time of llvmpipe's threads (the GPU's work on this machine).
+double llvmpipe_seconds(const std::string& pid) {
+    double total = 0;
+    for (int i = 0; i < 64; ++i) {
+        total += cpu_seconds(pid, "llvmpipe-" + std::to_string(i));
     }
     return total;
 }
@@ -154,12 +169,19 @@ constexpr const char* real_client = "/usr/bin/weston-simple-egl";
 constexpr double run_seconds = 10;
 
 struct Run {
-    double cpu_seconds = 0;
+    double cpu_seconds = 0; // the whole process
     std::size_t commits = 0;
-    double per_commit_ms() const { return commits ? cpu_seconds * 1e3 / double(commits) : 0; }
+    double compositor_seconds = 0; // ours: the compositor thread alone
+    double llvmpipe_seconds = 0;   // ours: llvmpipe's threads
+    double ms_per_commit(double seconds) const {
+        return commits ? seconds * 1e3 / double(commits) : 0;
+    }
+    double per_commit_ms() const { return ms_per_commit(cpu_seconds); }
     Run& operator+=(const Run& other) {
         cpu_seconds += other.cpu_seconds;
         commits += other.commits;
+        compositor_seconds += other.compositor_seconds;
+        llvmpipe_seconds += other.llvmpipe_seconds;
         return *this;
     }
 };
@@ -184,7 +206,11 @@ Run against_compositor_thread() {
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
     std::size_t commits_before = commits_in(client.err());
-    double cpu_before = cpu_seconds("self", "compositor");
+    // The whole process, as weston's is counted: the compositor thread, the
+    // stand-in render side, and llvmpipe's threads, reported apart.
+    double cpu_before = cpu_seconds("self");
+    double compositor_before = cpu_seconds("self", "compositor");
+    double llvmpipe_before = llvmpipe_seconds("self");
     auto start = std::chrono::steady_clock::now();
     auto tick = start;
     while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(run_seconds)) {
@@ -196,7 +222,9 @@ Run against_compositor_thread() {
             harness.commands.send(CompositorCommand::FrameDone);
         }
     }
-    Run run{cpu_seconds("self", "compositor") - cpu_before, 0};
+    Run run{cpu_seconds("self") - cpu_before, 0};
+    run.compositor_seconds = cpu_seconds("self", "compositor") - compositor_before;
+    run.llvmpipe_seconds = llvmpipe_seconds("self") - llvmpipe_before;
     run.commits = commits_in(client.err()) - commits_before;
     return run;
 }
@@ -255,11 +283,17 @@ void BM_FullScreenRealClientCpuPerCommit(benchmark::State& state) {
         state.counters["weston_ms_per_commit"] = weston.per_commit_ms();
         state.counters["ours_commits"] = double(ours.commits);
         state.counters["weston_commits"] = double(weston.commits);
+        const double outside = ours.ms_per_commit(ours.cpu_seconds - ours.llvmpipe_seconds);
+        state.counters["ours_outside_llvmpipe_ms_per_commit"] = outside;
+        state.counters["ours_compositor_thread_ms_per_commit"] =
+            ours.ms_per_commit(ours.compositor_seconds);
         state.counters["ours_vs_cold_memcpy"] = ours.per_commit_ms() / cold_ms;
-        std::printf("weston-simple-egl -f, twice %.0f s: compositor thread %.3f ms per commit (%zu "
-                    "commits), weston headless pixman %.3f ms per commit (%zu commits); memcpy "
+        std::printf("weston-simple-egl -f, twice %.0f s: whole process %.3f ms per commit (%zu "
+                    "commits; outside llvmpipe %.3f ms, the compositor thread %.3f ms), weston "
+                    "headless pixman's whole process %.3f ms per commit (%zu commits); memcpy "
                     "of one frame %.3f ms cold, %.3f ms hot\n",
-                    run_seconds, ours.per_commit_ms(), ours.commits, weston.per_commit_ms(),
+                    run_seconds, ours.per_commit_ms(), ours.commits, outside,
+                    ours.ms_per_commit(ours.compositor_seconds), weston.per_commit_ms(),
                     weston.commits, cold_ms, hot_ms);
     }
 }

@@ -1,43 +1,51 @@
-// A full-band shared-memory client in game mode, against weston.
+// Shared-memory clients in game mode, against weston.
 //
 // Ours: the program's game-mode platform as start-up assembles it
 // (create_platform: the real compositor thread on its socket, a real
 // GpuRenderer on Mesa's surfaceless EGL over the recording DRM device), the
 // real interface on the apps tab, and the real render loop, pass after pass
-// on this thread, as run_event_loop runs it. weston-simple-damage draws
-// 1620x984 frames (the client band) at its own pace, paced by its frame
-// callbacks, for 10 s. (weston-simple-shm would not do: it draws 250x250
-// whatever size its window is configured to.)
+// on this thread, as run_event_loop runs it. Each client draws 1620x984
+// frames (the client band) at its own pace, paced by its frame callbacks,
+// for 10 s:
+//   full         damage_client full: all of every frame changes
+//   small        damage_client small: a 16x16 square changes
+//   simple_damage  weston-simple-damage: a ball moves
 //
-// Reference: the same client for the same time against `weston
-// --backend=headless-backend.so --use-pixman` (desktop shell, 1620x1080
-// output, repainting at 60 Hz). Two rounds, the two in turn, because the
-// machine's load changes while this runs.
+// Peers: the same client for the same time against `weston
+// --backend=headless-backend.so` with its pixman renderer (the CPU floor)
+// and with its GL renderer on the same llvmpipe (the like-for-like peer),
+// desktop shell, 1620x1080 output, repainting at 60 Hz. Two rounds, the
+// three in turn, because the machine's load changes while this runs; a
+// memcpy of one frame from cold memory is measured around them.
 //
-// Figures:
-//   delivered  ours: a render pass that took a new layer list from the
-//              compositor, imported it (it replaced the textures on screen)
-//              and presented a frame that drew it (apps tab, mode set done,
-//              no render error). weston: the client's frame callbacks
-//              answered, from its WAYLAND_DEBUG trace; weston answers a
-//              surface's callbacks after the repaint that composited its
-//              commit, and the client commits one frame per answered
-//              callback, so each answer is one client frame that reached
-//              weston's output.
+// Figures, per client:
+//   delivered  ours: a render pass that took a new frame of the client from
+//              the compositor into the textures on screen and presented
+//              it (apps tab, mode set done, no render error). weston: the
+//              client's frame callbacks answered, from its WAYLAND_DEBUG
+//              trace; weston answers a surface's callbacks after the
+//              repaint that composited its commit, and the client commits
+//              one frame per answered callback, so each answer is one
+//              client frame that reached weston's output.
 //   CPU        the whole process, every thread (ended ones included): its
 //              process CPU clock (clock_getcpuclockid), for ours this
 //              process (render loop, compositor thread, llvmpipe's threads,
 //              Qt's), for weston its server process (its helper clients,
-//              which idle, are not counted).
-// Also the client's own commits and answered callbacks against ours: frames
-// it drew that never reached the screen are the difference.
+//              which idle, are not counted). Ours also outside llvmpipe's
+//              threads: what a GPU would not take off the CPU.
+// And the goals, checked in the same run: for the small client, ours
+// outside llvmpipe at most weston pixman's whole process, and our whole
+// process below weston GL's; for the full client, ours outside llvmpipe at
+// most 1.5 x one cold memcpy of the frame.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,6 +62,7 @@
 #include "app_handle.hpp"
 #include "backend/drm_platform/platform.hpp"
 #include "backend/drm_platform/render_loop.hpp"
+#include "backend/gpu/gles.hpp"
 #include "background.hpp"
 #include "capture.hpp"
 #include "compositor/wayland_thread.hpp"
@@ -69,12 +78,35 @@ using namespace vanter::backend::drm_platform;
 using compositor::test::Background;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* client_program = "/usr/bin/weston-simple-damage";
 constexpr auto run_time = std::chrono::seconds(10);
 constexpr auto give_up_after = std::chrono::seconds(30);
 
-std::vector<std::string> client_args() {
-    return {"--width=1620", "--height=984"};
+struct ClientKind {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+};
+const ClientKind clients[] = {
+    {"full", VANTER_DAMAGE_CLIENT, {"full"}},
+    {"small", VANTER_DAMAGE_CLIENT, {"small"}},
+    {"simple_damage", "/usr/bin/weston-simple-damage", {"--width=1620", "--height=984"}},
+};
+
+// One frame's bytes copied from memory the caches do not hold (24 frames in
+// turn); the median of a few hundred copies, in milliseconds.
+double cold_memcpy_ms() {
+    constexpr std::size_t bytes = std::size_t(1620) * 984 * 4, frames = 24;
+    std::vector<std::vector<std::uint8_t>> from(frames, std::vector<std::uint8_t>(bytes, 0x5a));
+    std::vector<std::vector<std::uint8_t>> to(frames, std::vector<std::uint8_t>(bytes, 0));
+    std::vector<double> ms;
+    for (std::size_t i = 0; i < 10 * frames; ++i) {
+        const auto start = Clock::now();
+        std::memcpy(to[i % frames].data(), from[i % frames].data(), bytes);
+        benchmark::DoNotOptimize(to[i % frames].data());
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
 }
 
 // CPU time of a whole process (0: this one), all its threads, in seconds.
@@ -227,14 +259,19 @@ struct Program {
 
     // One pass; whether it delivered a new client frame to the screen.
     bool pass() {
-        const auto& textures = loop->layer_textures();
-        const void* before = textures.empty() ? nullptr : textures.front().texture.get();
+        auto frame_of = [&] {
+            const auto& textures = loop->layer_textures();
+            return textures.empty() || !textures.front().texture
+                       ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+                       : std::pair{textures.front().texture->id(),
+                                   textures.front().texture->generation()};
+        };
+        const auto before = frame_of();
         const int mode_sets = display.drm().calls(test::DrmCall::SetCrtc);
         loop->pass();
-        // The new list's textures exist before the old ones go: a new import
-        // never has the old handle's address.
-        const void* after = textures.empty() ? nullptr : textures.front().texture.get();
-        return after && after != before && loop->error_count() == 0 &&
+        // A new texture, or new texels in the one on screen.
+        const auto after = frame_of();
+        return after.first != 0 && after != before && loop->error_count() == 0 &&
                display.drm().calls(test::DrmCall::SetCrtc) > mode_sets;
     }
 };
@@ -244,14 +281,14 @@ Program& program() {
     return p;
 }
 
-Run against_program() {
+Run against_program(const ClientKind& kind) {
     Program& p = program();
     const Clock::time_point give_up = Clock::now() + give_up_after;
     while (!p.listening() && Clock::now() < give_up) {
         p.pass();
     }
     std::optional<Background> client;
-    client.emplace(client_program, client_args(),
+    client.emplace(kind.program, kind.args,
                    std::map<std::string, std::string>{
                        {"WAYLAND_DISPLAY", compositor::wayland_thread::socket_name},
                        {"XDG_RUNTIME_DIR", p.runtime.root().string()},
@@ -281,13 +318,14 @@ Run against_program() {
     return run;
 }
 
-Run against_weston() {
+Run against_weston(const ClientKind& kind, bool gl) {
     test::TempDir dir{"vanter-bench-weston"};
     std::filesystem::permissions(dir.root(), std::filesystem::perms::owner_all);
     const std::string runtime = dir.root().string();
     Background weston("/usr/bin/weston",
-                      {"--backend=headless-backend.so", "--use-pixman", "--width=1620",
-                       "--height=1080", "--socket=bench-0", "--idle-time=0", "--no-config"},
+                      {"--backend=headless-backend.so", gl ? "--use-gl" : "--use-pixman",
+                       "--width=1620", "--height=1080", "--socket=bench-0", "--idle-time=0",
+                       "--no-config"},
                       {{"XDG_RUNTIME_DIR", runtime}});
     const Clock::time_point give_up = Clock::now() + give_up_after;
     while (!std::filesystem::exists(dir / "bench-0") && Clock::now() < give_up) {
@@ -295,7 +333,7 @@ Run against_weston() {
     }
     // Its shell's helper clients start after the socket.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Background client(client_program, client_args(),
+    Background client(kind.program, kind.args,
                       {{"WAYLAND_DISPLAY", "bench-0"},
                        {"XDG_RUNTIME_DIR", runtime},
                        {"WAYLAND_DEBUG", "client"}});
@@ -314,16 +352,27 @@ Run against_weston() {
     return run;
 }
 
-void BM_FullBandShmClientInGameMode(benchmark::State& state) {
+void BM_ShmClientsInGameMode(benchmark::State& state) {
     for (auto _ : state) {
-        Run ours, weston;
+        struct Figures {
+            Run ours, pixman, gl;
+        };
+        std::map<std::string, Figures> figures;
+        double memcpy_ms = 0;
+        int copies = 0;
         {
-            // The program's lines (several a frame) go where a log would.
+            // The program's lines go where a log would.
             test::Capture log(2);
             try {
                 for (int round = 0; round < 2; ++round) {
-                    ours += against_program();
-                    weston += against_weston();
+                    for (const ClientKind& kind : clients) {
+                        Figures& f = figures[kind.name];
+                        memcpy_ms += cold_memcpy_ms();
+                        ++copies;
+                        f.ours += against_program(kind);
+                        f.pixman += against_weston(kind, false);
+                        f.gl += against_weston(kind, true);
+                    }
                 }
             } catch (const std::exception& e) {
                 log.restore();
@@ -331,35 +380,56 @@ void BM_FullBandShmClientInGameMode(benchmark::State& state) {
                 return;
             }
         }
-        if (ours.delivered == 0 || weston.delivered == 0) {
-            state.SkipWithError("a run delivered no frame");
-            return;
+        memcpy_ms /= copies;
+        state.counters["memcpy_cold_ms"] = memcpy_ms;
+        std::printf("one 1620x984 frame copied from cold memory: %.3f ms\n", memcpy_ms);
+        for (const ClientKind& kind : clients) {
+            const Figures& f = figures[kind.name];
+            if (f.ours.delivered == 0 || f.pixman.delivered == 0 || f.gl.delivered == 0) {
+                state.SkipWithError(
+                    ("a run of " + std::string(kind.name) + " delivered no frame").c_str());
+                return;
+            }
+            const auto per_frame = [&](double seconds) {
+                return seconds * 1e3 / double(f.ours.delivered);
+            };
+            const double outside = per_frame(f.ours.cpu_seconds - f.ours.threads.llvmpipe);
+            const std::string n = kind.name;
+            state.counters[n + "_ours_fps"] = f.ours.per_second();
+            state.counters[n + "_ours_cpu_ms"] = f.ours.cpu_ms_per_frame();
+            state.counters[n + "_ours_outside_llvmpipe_ms"] = outside;
+            state.counters[n + "_pixman_cpu_ms"] = f.pixman.cpu_ms_per_frame();
+            state.counters[n + "_gl_cpu_ms"] = f.gl.cpu_ms_per_frame();
+            std::printf(
+                "%s, twice %lld s each, CPU per delivered frame:\n"
+                "  game mode: %.1f frames/s, %.2f ms whole process, %.2f ms outside llvmpipe "
+                "(render loop %.2f, compositor %.2f, llvmpipe %.2f, other threads %.2f; %zu "
+                "delivered of %zu commits)\n"
+                "  weston pixman: %.1f frames/s, %.2f ms; weston GL (llvmpipe): %.1f frames/s, "
+                "%.2f ms\n",
+                kind.name, static_cast<long long>(run_time.count()), f.ours.per_second(),
+                f.ours.cpu_ms_per_frame(), outside, per_frame(f.ours.threads.render_loop),
+                per_frame(f.ours.threads.compositor), per_frame(f.ours.threads.llvmpipe),
+                per_frame(f.ours.threads.other), f.ours.delivered, f.ours.client.commits,
+                f.pixman.per_second(), f.pixman.cpu_ms_per_frame(), f.gl.per_second(),
+                f.gl.cpu_ms_per_frame());
+            if (n == "small") {
+                std::printf("  goal: outside llvmpipe %.2f ms <= weston pixman %.2f ms: %s; "
+                            "whole %.2f ms < weston GL %.2f ms: %s\n",
+                            outside, f.pixman.cpu_ms_per_frame(),
+                            outside <= f.pixman.cpu_ms_per_frame() ? "met" : "NOT met",
+                            f.ours.cpu_ms_per_frame(), f.gl.cpu_ms_per_frame(),
+                            f.ours.cpu_ms_per_frame() < f.gl.cpu_ms_per_frame() ? "met"
+                                                                                : "NOT met");
+            } else if (n == "full") {
+                std::printf("  goal: outside llvmpipe %.2f ms <= 1.5 x cold memcpy %.2f ms: %s\n",
+                            outside, 1.5 * memcpy_ms,
+                            outside <= 1.5 * memcpy_ms ? "met" : "NOT met");
+            }
         }
-        state.counters["ours_fps"] = ours.per_second();
-        state.counters["weston_fps"] = weston.per_second();
-        state.counters["ours_cpu_ms_per_frame"] = ours.cpu_ms_per_frame();
-        state.counters["weston_cpu_ms_per_frame"] = weston.cpu_ms_per_frame();
-        state.counters["ours_client_commits"] = double(ours.client.commits);
-        state.counters["ours_delivered"] = double(ours.delivered);
-        const auto per_frame = [&](double seconds) {
-            return seconds * 1e3 / double(ours.delivered);
-        };
-        std::printf(
-            "weston-simple-damage 1620x984, twice %lld s each:\n"
-            "  game mode: %.1f frames/s delivered, %.2f ms CPU per delivered frame "
-            "(%zu delivered; the client committed %zu, %zu callbacks answered)\n"
-            "    of which render loop %.2f ms, compositor %.2f ms, llvmpipe %.2f ms, other "
-            "threads %.2f ms\n"
-            "  weston headless pixman: %.1f frames/s delivered, %.2f ms CPU per delivered frame "
-            "(%zu delivered; the client committed %zu)\n",
-            static_cast<long long>(run_time.count()), ours.per_second(), ours.cpu_ms_per_frame(),
-            ours.delivered, ours.client.commits, ours.client.answered,
-            per_frame(ours.threads.render_loop), per_frame(ours.threads.compositor),
-            per_frame(ours.threads.llvmpipe), per_frame(ours.threads.other), weston.per_second(),
-            weston.cpu_ms_per_frame(), weston.delivered, weston.client.commits);
     }
 }
-BENCHMARK(BM_FullBandShmClientInGameMode)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ShmClientsInGameMode)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

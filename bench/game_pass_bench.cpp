@@ -1,21 +1,22 @@
 // One pass of game mode's render loop at 1620x1080: the real interface in
 // Qt Quick's software renderer on the game-mode platform, uploaded to a real
 // GpuRenderer on Mesa's surfaceless EGL and presented on the recording DRM
-// device. Each case reports the CPU time of the whole process per pass
-// (the renderer's own threads included; the pass's 16 ms wait costs none),
-// median and p99, next to the 16.7 ms frame budget ("x_budget": the median
-// over the budget).
+// device. Each case reports the wall time of the pass's work, median and
+// p99, next to the 16.7 ms frame budget ("x_budget": the median over the
+// budget): a helper ends the pass's 16 ms wait as soon as it begins, so that
+// the wait is not counted. Beside it, labelled "cpu_", the CPU time of the
+// whole process in the pass (llvmpipe's threads, which do the GPU's work on
+// this machine, included): on the device a GPU takes that part.
 //
-//   idle        nothing changed: nothing is repainted or uploaded
+//   idle        nothing changed: nothing is repainted, uploaded or presented
 //   clock       the clock text changed: its rectangle repainted and uploaded
 //   tab_switch  another page shown: most of the picture repainted
 //   client_unscaled  on the apps tab, a client commits a full-band frame
 //                    (1620x984, drawn one to one) before every pass
 //   client_scaled    the same with a 1280x720 frame that its viewport
 //                    scales to the band
-// The client cases also report the pass's wall time ("wall_median_ms",
-// "wall_x_budget"): a helper wakes the loop's wait at once, so that it is
-// the time of the pass's work.
+//   client_16x16_damage  the full-band client, of which a 16x16 square
+//                    changed: only that is uploaded and drawn
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -92,23 +93,6 @@ Game& game() {
     return g;
 }
 
-template <typename Change> void passes(benchmark::State& state, Change&& change) {
-    Game& g = game();
-    std::vector<double> ms;
-    for (auto _ : state) {
-        change(g);
-        const double start = process_cpu_ms();
-        g.loop->pass();
-        ms.push_back(process_cpu_ms() - start);
-    }
-    std::sort(ms.begin(), ms.end());
-    const double median = ms[ms.size() / 2];
-    state.counters["median_ms"] = median;
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["budget_ms"] = kBudgetMs;
-    state.counters["x_budget"] = median / kBudgetMs;
-}
-
 double wall_ms() {
     return std::chrono::duration<double, std::milli>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -134,43 +118,77 @@ compositor::SurfaceLayer client_frame(std::int32_t w, std::int32_t h) {
     return layer;
 }
 
-void BM_ClientPass(benchmark::State& state, std::int32_t w, std::int32_t h) {
+// Ends the loop's wait as soon as it begins, while it lives.
+class WaitEnder {
+public:
+    explicit WaitEnder(compositor::RenderWaker& waker)
+        : thread_([this, &waker] {
+            while (running_.load()) {
+                waker.wake();
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }) {}
+    ~WaitEnder() {
+        running_.store(false);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+double p99(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+template <typename Change> void passes(benchmark::State& state, Change&& change) {
     Game& g = game();
-    const compositor::SurfaceLayer frame = client_frame(w, h);
+    std::vector<double> cpu, wall;
+    {
+        WaitEnder ender(*g.platform->waker);
+        for (auto _ : state) {
+            change(g);
+            const double cpu_start = process_cpu_ms();
+            const double wall_start = wall_ms();
+            g.loop->pass();
+            wall.push_back(wall_ms() - wall_start);
+            cpu.push_back(process_cpu_ms() - cpu_start);
+            g.commands.dispatch([](compositor::CompositorCommand) {}, [] {});
+        }
+    }
+    state.counters["median_ms"] = median(wall);
+    state.counters["p99_ms"] = p99(wall);
+    state.counters["budget_ms"] = kBudgetMs;
+    state.counters["x_budget"] = median(wall) / kBudgetMs;
+    state.counters["cpu_median_ms"] = median(cpu);
+    state.counters["cpu_x_budget"] = median(cpu) / kBudgetMs;
+}
+
+void BM_ClientPass(benchmark::State& state, std::int32_t w, std::int32_t h, bool small_damage) {
+    Game& g = game();
+    compositor::SurfaceLayer frame = client_frame(w, h);
+    if (small_damage) {
+        // The same surface again, with a 16 x 16 square that changed.
+        compositor::SurfaceLayer first = client_frame(w, h);
+        first.surface = frame.surface = 1;
+        frame.damage = std::vector<compositor::BufferRect>{{700, 300, 16, 16}};
+        g.platform->state->current_tab = 2;
+        g.platform->client_active->store(true);
+        g.platform->layers->replace({first});
+        g.loop->pass();
+    }
     g.platform->state->current_tab = 2;
     g.platform->client_active->store(true);
-    // Ends the pass's wait as soon as it begins.
-    std::atomic<bool> pumping{true};
-    std::thread pump([&] {
-        while (pumping.load()) {
-            g.platform->waker->wake();
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    });
-    std::vector<double> cpu, wall;
-    for (auto _ : state) {
-        g.platform->layers->replace({frame});
-        const double cpu_start = process_cpu_ms();
-        const double wall_start = wall_ms();
-        g.loop->pass();
-        wall.push_back(wall_ms() - wall_start);
-        cpu.push_back(process_cpu_ms() - cpu_start);
-        g.commands.dispatch([](compositor::CompositorCommand) {}, [] {});
-    }
-    pumping.store(false);
-    pump.join();
+    passes(state, [&](Game& game) { game.platform->layers->replace({frame}); });
     g.platform->client_active->store(false);
     g.platform->state->current_tab = 0;
     g.loop->pass();
-    std::sort(cpu.begin(), cpu.end());
-    std::sort(wall.begin(), wall.end());
-    state.counters["median_ms"] = cpu[cpu.size() / 2];
-    state.counters["p99_ms"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
-    state.counters["wall_median_ms"] = wall[wall.size() / 2];
-    state.counters["wall_p99_ms"] = wall[std::min(wall.size() - 1, wall.size() * 99 / 100)];
-    state.counters["budget_ms"] = kBudgetMs;
-    state.counters["x_budget"] = cpu[cpu.size() / 2] / kBudgetMs;
-    state.counters["wall_x_budget"] = wall[wall.size() / 2] / kBudgetMs;
 }
 
 void BM_IdlePass(benchmark::State& state) {
@@ -195,10 +213,13 @@ void BM_TabSwitchPass(benchmark::State& state) {
 BENCHMARK(BM_IdlePass)->Iterations(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClockPass)->Iterations(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TabSwitchPass)->Iterations(60)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ClientPass, client_unscaled, 1620, 984)
+BENCHMARK_CAPTURE(BM_ClientPass, client_unscaled, 1620, 984, false)
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ClientPass, client_scaled, 1280, 720)
+BENCHMARK_CAPTURE(BM_ClientPass, client_scaled, 1280, 720, false)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClientPass, client_16x16_damage, 1620, 984, true)
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

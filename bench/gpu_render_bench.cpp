@@ -1,8 +1,8 @@
 // One render pass of the GPU renderer on Mesa's surfaceless EGL: the
 // 1620x1080 interface uploaded and a frame drawn with one full-band shm
 // layer. Each case reports the median and p99 of its passes, next to a
-// plain memcpy of the same interface bytes measured in the same run
-// ("x_memcpy": the case's median over the memcpy's).
+// plain memcpy of the same interface bytes from cold memory measured in the
+// same run ("x_memcpy": the case's median over the memcpy's).
 //
 //   full      the whole interface uploaded, the whole frame drawn
 //   client    the client committed: its layer imported again, the band drawn
@@ -48,12 +48,19 @@ template <typename Pass> void timed(benchmark::State& state, bool reference, Pas
     }
 }
 
+// From cold memory, as frames come: 24 pictures (168 MB) in turn, more than
+// the caches hold.
 void BM_Memcpy(benchmark::State& state) {
-    std::vector<std::uint32_t> from(std::size_t(W) * H, 0xff336699);
-    std::vector<std::uint32_t> to(from.size());
+    constexpr std::size_t frames = 24;
+    std::vector<std::vector<std::uint32_t>> from(
+        frames, std::vector<std::uint32_t>(std::size_t(W) * H, 0xff336699));
+    std::vector<std::vector<std::uint32_t>> to(frames,
+                                               std::vector<std::uint32_t>(std::size_t(W) * H));
+    std::size_t i = 0;
     timed(state, true, [&] {
-        std::memcpy(to.data(), from.data(), from.size() * 4);
-        benchmark::DoNotOptimize(to.data());
+        const std::size_t k = i++ % frames;
+        std::memcpy(to[k].data(), from[k].data(), from[k].size() * 4);
+        benchmark::DoNotOptimize(to[k].data());
         benchmark::ClobberMemory();
     });
 }

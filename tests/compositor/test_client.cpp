@@ -594,6 +594,20 @@ void TestClient::fill(wl_buffer* buffer,
     ::munmap(data, size);
 }
 
+void TestClient::fill_rect(wl_buffer* buffer, std::int32_t x0, std::int32_t y0, std::int32_t w,
+                           std::int32_t h, std::uint32_t pixel) {
+    const Pool& pool = pools_.at(buffer);
+    std::size_t size =
+        std::size_t(pool.offset) + std::size_t(pool.stride) * std::size_t(pool.height);
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, pool.fd, 0);
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    for (std::int32_t y = std::max(y0, 0); y < std::min(y0 + h, pool.height); ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(bytes + pool.offset + y * pool.stride);
+        std::fill(row + std::max(x0, 0), row + std::min(x0 + w, pool.width), pixel);
+    }
+    ::munmap(data, size);
+}
+
 wl_buffer* TestClient::create_dmabuf(const std::string& name, std::int32_t width,
                                      std::int32_t height) {
     int fd = ::memfd_create("dmabuf", MFD_CLOEXEC);

@@ -141,6 +141,9 @@ public:
     void fill(wl_buffer* buffer, std::uint32_t pixel);
     void fill(wl_buffer* buffer,
               const std::function<std::uint32_t(std::int32_t x, std::int32_t y)>& pixel);
+    // Paints one rectangle of it (cut to the buffer).
+    void fill_rect(wl_buffer* buffer, std::int32_t x, std::int32_t y, std::int32_t w,
+                   std::int32_t h, std::uint32_t pixel);
 
     // A linear XRGB8888 dmabuf stand-in (a memfd) of width x height.
     wl_buffer* create_dmabuf(const std::string& name, std::int32_t width, std::int32_t height);
