@@ -41,11 +41,16 @@ int main(int argc, char** argv) {
         }
         client.frame(window.surface, "frame");
         wl_surface_commit(window.surface);
-        if (!client.wait_for_event("wl_callback.done frame", 30)) {
+        bool done = false;
+        auto answered = [&] {
+            for (const std::string& e : client.take_events()) {
+                done = done || e == "wl_callback.done frame";
+            }
+            return done;
+        };
+        if (!client.wait_for(answered, 30)) {
             return 1;
         }
-        client.take_events();
-        client.events.clear();
     }
     return 0;
 }
