@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/kwin_window.hpp"
+#include "backend/kwin_records.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/kwin_window.hpp"
+#include "backend/kwin_records.hpp"
 #include "core/file.hpp"
 
 using namespace vanter;
