@@ -177,9 +177,11 @@ private:
 
 // The window manager's calls wait on KWin, which may be slow or hung, so
 // they are served apart from the loop: one at a time and in the order sent,
-// while the loop goes on with ticks, key presses and the apps. A Refresh
-// right behind another one, still waiting or under way, joins it. Lives on
-// the loop's executor, which is single-threaded: no lock.
+// while the loop goes on with ticks, key presses and the apps. Refreshes
+// are merged: however many are tapped meanwhile, at most one waits, placed
+// behind everything sent before the latest tap, so the list it brings is
+// never older than the last tap. Lives on the loop's executor, which is
+// single-threaded: no lock.
 class WindowStrand {
 public:
     using Command = std::variant<UICommand::RefreshWindows, UICommand::ShuttleWindow>;
@@ -191,11 +193,12 @@ public:
     // Dropped, like a command that finds the command queue full, when as
     // many wait as that queue holds.
     void push(Command command) {
-        const bool refresh = std::holds_alternative<UICommand::RefreshWindows>(command);
-        const bool behind_refresh =
-            pending_.empty() ? refresh_under_way_
-                             : std::holds_alternative<UICommand::RefreshWindows>(pending_.back());
-        if ((refresh && behind_refresh) || pending_.size() >= kCommandQueueCapacity) {
+        if (std::holds_alternative<UICommand::RefreshWindows>(command)) {
+            std::erase_if(pending_, [](const Command& c) {
+                return std::holds_alternative<UICommand::RefreshWindows>(c);
+            });
+        }
+        if (pending_.size() >= kCommandQueueCapacity) {
             return;
         }
         pending_.push_back(std::move(command));
@@ -224,9 +227,7 @@ public:
             if (auto* move = std::get_if<UICommand::ShuttleWindow>(&command)) {
                 co_await handle_shuttle(*self->window_, move->id, move->direction);
             } else {
-                self->refresh_under_way_ = true;
                 co_await handle_refresh_windows(*self->window_, self->app_);
-                self->refresh_under_way_ = false;
             }
         }
     }
@@ -235,7 +236,6 @@ private:
     std::unique_ptr<platform::WindowManager> window_;
     ui::WeakApp app_;
     std::deque<Command> pending_;
-    bool refresh_under_way_ = false;
     bool closed_ = false;
     std::shared_ptr<core::Waker> waker_ = std::make_shared<core::Waker>();
 };

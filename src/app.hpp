@@ -101,7 +101,9 @@ struct LoopEnvironment {
 // until the command queue closes; then stops a running app and returns.
 // Window-manager commands are handed to a strand of their own, which serves
 // them in order without holding up the loop, and which finishes what it
-// holds after the loop has returned.
+// holds after the loop has returned. Refreshes tapped while one is under way
+// are merged into one more, which follows whatever was sent before the last
+// of them.
 asio::awaitable<void> backend_loop(Backends backends, std::vector<AppEntry> apps,
                                    CommandReceiver commands, ui::WeakApp app, LoopEnvironment env);
 

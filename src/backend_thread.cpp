@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -36,6 +39,51 @@ bool BackendStopped::wait_for(std::chrono::milliseconds timeout) {
 
 // ------------------------------------------------------------ backends
 
+namespace {
+
+// The KWin script's service when it did not answer at start: no window is
+// made up in its place. Each call tries to set up the real manager again,
+// under the same limits as at start, and fails with the set-up's error
+// until that succeeds; from then on the real manager serves every call.
+// Used one call at a time, by the window manager's strand of the loop.
+class KWinWhenReachable final : public platform::WindowManager {
+public:
+    explicit KWinWhenReachable(std::optional<std::string> output)
+        : output_(std::move(output)) {}
+
+    asio::awaitable<core::Result<std::vector<types::WindowInfo>>> list_windows() override {
+        if (auto ready = co_await reach(); !ready) {
+            co_return std::unexpected(std::move(ready.error()));
+        }
+        co_return co_await real_->list_windows();
+    }
+
+    asio::awaitable<core::Result<>> shuttle_window(std::string id, bool to_bottom) override {
+        if (auto ready = co_await reach(); !ready) {
+            co_return std::unexpected(std::move(ready.error()));
+        }
+        co_return co_await real_->shuttle_window(std::move(id), to_bottom);
+    }
+
+private:
+    asio::awaitable<core::Result<>> reach() {
+        if (real_) {
+            co_return core::Result<>{};
+        }
+        auto made = co_await backend::KWinWindowManager::try_new(output_);
+        if (!made) {
+            co_return std::unexpected(std::move(made.error()));
+        }
+        real_ = std::move(*made);
+        co_return core::Result<>{};
+    }
+
+    std::optional<std::string> output_;
+    std::unique_ptr<backend::KWinWindowManager> real_;
+};
+
+} // namespace
+
 asio::awaitable<Backends> create_backends(const Config& config) {
     Backends b;
     if (config.mock) {
@@ -57,7 +105,7 @@ asio::awaitable<Backends> create_backends(const Config& config) {
         core::log("[warn] KWin D-Bus init failed: {}. Ensure the vanter KWin script is installed "
                   "via kpackagetool6 and enabled in KWin. Falling back to mock windows.",
                   window.error().message());
-        b.window = std::make_unique<backend::mock::MockWindowManager>();
+        b.window = std::make_unique<KWinWhenReachable>(config.output);
     }
     b.stats = backend::make_sysinfo_stats_provider();
     co_return b;

@@ -52,9 +52,11 @@ core::Result<std::shared_ptr<BackendStopped>> start_backend_thread(BackendThread
 // closes. A run time that cannot be built is a fatal error.
 void run_backend_thread(BackendThreadArgs args);
 
-// All mocks with --mock; otherwise each real backend, an input injector or a
-// window manager that cannot be set up replaced by its mock after a "[warn]"
-// line. Never fails.
+// All mocks with --mock; otherwise each real backend. An input injector that
+// cannot be set up is replaced by its mock after a "[warn]" line; a window
+// manager that cannot be set up is not replaced by made-up windows: after
+// its "[warn]" line each of its calls tries to set it up again, and fails
+// with that error until the KWin script's service answers. Never fails.
 asio::awaitable<Backends> create_backends(const Config& config);
 
 } // namespace vanter

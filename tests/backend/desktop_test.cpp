@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <regex>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -267,7 +268,11 @@ TEST(CreateBackends, WithoutMockUnavailableServicesFallBackAfterAWarning) {
     // Key presses and the window list are the mocks'.
     EXPECT_TRUE(pressed);
     EXPECT_EQ(out.text(), "[mock-input] press_key: \"a\"\n");
-    EXPECT_EQ(test::run_to_end(ctx, b.window->list_windows())->size(), 3u);
+    // No window is made up: the list fails as the set-up did.
+    auto windows = test::run_to_end(ctx, b.window->list_windows());
+    ASSERT_FALSE(windows);
+    EXPECT_NE(windows.error().message().find("Failed to open bus"), std::string::npos)
+        << windows.error().message();
 }
 
 // --------------------------------------------------------------- end to end
@@ -419,10 +424,11 @@ TEST_F(Desktop, AKWinThatNeverAnswersHoldsUpNeitherKeysNorTheAppsClose) {
     ASSERT_TRUE(pump_until([&] { return store.running(); }));
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-    for (int i = 0; i < 4; ++i) {
+    raise("refresh_windows");
+    ASSERT_TRUE(pump_until([&] { return kwin.calls("listWindows") == 1; }));
+    for (int i = 0; i < 3; ++i) {
         raise("refresh_windows");
     }
-    ASSERT_TRUE(pump_until([&] { return kwin.calls("listWindows") == 1; }));
     test::Capture out(1);
     const auto tapped = std::chrono::steady_clock::now();
     for (const char* key : {"a", "b", "c"}) {
@@ -440,12 +446,92 @@ TEST_F(Desktop, AKWinThatNeverAnswersHoldsUpNeitherKeysNorTheAppsClose) {
     EXPECT_EQ(keys, (std::vector<std::string>{"[mock-input] press_key: \"a\"",
                                               "[mock-input] press_key: \"b\"",
                                               "[mock-input] press_key: \"c\""}));
-    // The call times out; the three taps behind it had joined it.
+    // The call times out; the three taps behind it had merged into one
+    // more call, which hangs as well.
     EXPECT_TRUE(
         pump_until([&] { return !err_.lines_starting("[shuttle] refresh error: ").empty(); }));
+    EXPECT_TRUE(pump_until([&] { return kwin.calls("listWindows") == 2; }));
+    EXPECT_TRUE(pump_until(
+        [&] { return err_.lines_starting("[shuttle] refresh error: ").size() == 2; }, 20s));
     pump_until([] { return false; }, 300ms);
-    EXPECT_EQ(kwin.calls("listWindows"), 1);
-    EXPECT_EQ(err_.lines_starting("[shuttle] refresh error: ").size(), 1u);
+    EXPECT_EQ(kwin.calls("listWindows"), 2);
+}
+
+// Without --mock and with a KWin script's service that appears only 8 s after
+// the start: no made-up windows meanwhile, and the service is found by the
+// first Refresh after it appeared.
+TEST_F(Desktop, AKWinServiceThatAppearsLateIsFoundByTheNextRefresh) {
+    test::PrivateBus bus;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    const auto started = std::chrono::steady_clock::now();
+    start({}, /*mock=*/false);
+    app_->set_active_tab(3);
+    QQuickItem* hint = test::find_item(app_->window().contentItem(), "shuttleEmptyText");
+    QQuickItem* list = test::find_item(app_->window().contentItem(), "windowList");
+    ASSERT_TRUE(hint && list);
+    ASSERT_TRUE(pump_until([&] { return !err_.lines_starting("[warn] KWin").empty(); }));
+
+    raise("refresh_windows");
+    ASSERT_TRUE(
+        pump_until([&] { return !err_.lines_starting("[shuttle] refresh error: ").empty(); }));
+    EXPECT_EQ(err_.lines_starting("[shuttle] refresh error: ")[0].rfind(
+                  "[shuttle] refresh error: KWin D-Bus interface not reachable: ", 0),
+              0u);
+    pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(list->property("count").toInt(), 0);
+    EXPECT_TRUE(hint->property("visible").toBool());
+
+    std::this_thread::sleep_until(started + 8s);
+    test::FakeKWin kwin(bus.address());
+    kwin.answer("listWindows", test::Answer::reply(R"([["7","Editor","DP-1"]])"));
+    raise("refresh_windows");
+    ASSERT_TRUE(pump_until([&] { return list->property("count").toInt() == 1; })) << err_.text();
+    EXPECT_FALSE(hint->property("visible").toBool());
+    QAbstractItemModel* rows = app_->shuttle_store().windows();
+    EXPECT_EQ(rows->data(rows->index(0, 0), rows->roleNames().key("caption")).toString(), "Editor");
+    raise("shuttle_window", Q_ARG(QString, "7"), Q_ARG(QString, "down"));
+    ASSERT_TRUE(pump_until([&] { return !kwin.moves().empty(); }));
+    EXPECT_EQ(kwin.moves(), (std::vector<std::pair<std::string, std::string>>{{"7", "bottom"}}));
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(err_.lines_starting("[shuttle] refresh error: ").size(), 1u) << err_.text();
+    EXPECT_EQ(err_.lines_starting("[warn] KWin").size(), 1u);
+}
+
+// The real window manager, on a private bus whose KWin takes 2 s to list the
+// windows. Refresh taps while a list is under way are neither lost nor
+// served one by one: one more list follows, and it is the one shown.
+TEST_F(Desktop, RefreshTapsDuringASlowListAreMergedIntoOneMore) {
+    test::PrivateBus bus;
+    test::FakeKWin kwin(bus.address());
+    kwin.answer("listWindows", test::Answer::reply_after(2s, R"([["1","Before","DP-1"]])"));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    start({}, /*mock=*/false);
+    ui::ShuttleStore& store = app_->shuttle_store();
+    std::vector<std::vector<std::string>> shown;
+    QObject::connect(&store, &ui::ShuttleStore::windows_changed, [&] {
+        std::vector<std::string> captions;
+        QAbstractItemModel* model = store.windows();
+        const int role = model->roleNames().key("caption");
+        for (int r = 0; r < model->rowCount(); ++r) {
+            captions.push_back(model->data(model->index(r, 0), role).toString().toStdString());
+        }
+        shown.push_back(std::move(captions));
+    });
+
+    raise("refresh_windows");
+    ASSERT_TRUE(pump_until([&] { return kwin.calls("listWindows") == 1; }));
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // The desktop changes while the first list is under way.
+    kwin.answer("listWindows",
+                test::Answer::reply_after(2s, R"([["2","After","DP-2"],["3","Also after",""]])"));
+    for (int i = 0; i < 3; ++i) {
+        raise("refresh_windows");
+    }
+    ASSERT_TRUE(pump_until([&] { return shown.size() == 2; }, 20s)) << err_.text();
+    pump_until([] { return false; }, 500ms);
+    EXPECT_EQ(kwin.calls("listWindows"), 2);
+    EXPECT_EQ(shown, (std::vector<std::vector<std::string>>{{"Before"}, {"After", "Also after"}}));
+    EXPECT_TRUE(err_.lines_starting("[shuttle]").empty()) << err_.text();
 }
 
 // The real window manager, on a private bus whose KWin answers with a

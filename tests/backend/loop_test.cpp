@@ -153,7 +153,9 @@ TEST(BackendLoop, AHungWindowManagerCallHoldsUpNothingElse) {
     });
     tx.try_send({UICommand::RefreshWindows{}});
     ASSERT_EQ(hung.get_future().wait_for(10s), std::future_status::ready);
-    // A Refresh behind another one joins it; one behind a move does not.
+    // The Refreshes sent while one is under way merge into one more, which
+    // comes after whatever was sent before the last of them: here after the
+    // move of 7, and before the move of 8 sent after it.
     for (UICommand c :
          {UICommand{UICommand::RefreshWindows{}}, UICommand{UICommand::ShuttleWindow{"7", "down"}},
           UICommand{UICommand::RefreshWindows{}}, UICommand{UICommand::RefreshWindows{}},

@@ -1,6 +1,7 @@
 #include "fake_kwin.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -90,6 +91,8 @@ void FakeKWin::serve(const std::string& member, sdbus::Result<std::string>&& res
     if (answer.kind == Answer::Kind::Error) {
         result.returnError(sdbus::Error(kFakeErrorName, answer.text));
     } else {
+        // On the connection's own thread: sd-bus is not thread-safe.
+        std::this_thread::sleep_for(answer.delay);
         result.returnResults(answer.text);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,13 +18,19 @@
 
 namespace vanter::test {
 
-// What one member answers: a string, a D-Bus error, or nothing at all.
+// What one member answers: a string, a D-Bus error, or nothing at all. A
+// string may come late: the stand-in then holds its own event loop, and
+// serves nothing else, until the delay has passed.
 struct Answer {
     enum class Kind { Text, Error, Hang };
     Kind kind = Kind::Text;
     std::string text;
+    std::chrono::milliseconds delay{0};
 
     static Answer reply(std::string text) { return {Kind::Text, std::move(text)}; }
+    static Answer reply_after(std::chrono::milliseconds delay, std::string text) {
+        return {Kind::Text, std::move(text), delay};
+    }
     static Answer error(std::string text) { return {Kind::Error, std::move(text)}; }
     static Answer hang() { return {Kind::Hang, {}}; }
 };
