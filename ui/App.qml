@@ -39,6 +39,32 @@ Window {
     minimumWidth: Math.max(topBar.minimumWidth, tabBar.minimumWidth)
     minimumHeight: 96
 
+    // The pages hidden at start are built once the first frame is on the
+    // screen, so that frame waits only for what it shows: even their markup
+    // is read only then. A page shown before that is built at once; a built
+    // page is kept for good.
+    FirstFrame {
+        id: firstFrame
+        window: root
+    }
+    component LaterPage: Loader {
+        property bool shown: false
+        // The first frame is on the screen.
+        property bool ready: false
+        // The page's name, under which the tests and the program look for it.
+        property string pageName
+
+        width: parent.width
+        height: parent.height
+        visible: shown
+        active: shown || ready
+        // Built once, kept: the binding goes with the first load.
+        onLoaded: {
+            item.objectName = pageName
+            active = true
+        }
+    }
+
     function selectTab(index) {
         active_tab = index
         active_tab_changed(index)
@@ -68,26 +94,28 @@ Window {
             visible: root.active_tab === 0
             onKey_tapped: key => root.key_pressed(key)
         }
-        Stats {
-            objectName: "statsPage"
-            width: pageArea.width
-            height: pageArea.height
-            visible: root.active_tab === 1
+        LaterPage {
+            pageName: "statsPage"
+            source: "Stats.qml"
+            shown: root.active_tab === 1
+            ready: firstFrame.presented
         }
-        Shuttle {
-            objectName: "shuttlePage"
-            width: pageArea.width
-            height: pageArea.height
-            visible: root.active_tab === 3
-            onRefresh: root.refresh_windows()
-            onShuttle: (id, direction) => root.shuttle_window(id, direction)
+        LaterPage {
+            pageName: "shuttlePage"
+            source: "Shuttle.qml"
+            shown: root.active_tab === 3
+            ready: firstFrame.presented
+            onLoaded: {
+                item.refresh.connect(root.refresh_windows)
+                item.shuttle.connect(root.shuttle_window)
+            }
         }
-        Apps {
-            objectName: "appsPage"
-            width: pageArea.width
-            height: pageArea.height
-            visible: root.active_tab === 2
-            onLaunch_app: index => root.launch_app(index)
+        LaterPage {
+            pageName: "appsPage"
+            source: "Apps.qml"
+            shown: root.active_tab === 2
+            ready: firstFrame.presented
+            onLoaded: item.launch_app.connect(root.launch_app)
         }
     }
 

@@ -10,12 +10,13 @@ namespace vanter::ui {
 
 namespace {
 
-// The scroll bars' 10 px arrows are left out: a list builds its bars only
-// when its rows stop fitting, after the start. The statistics cards' titles
-// (14), the battery (16) and the tab buttons (22) show emoji at the start.
+// The fonts of the first frame: the top bar (16, the battery with its
+// emoji), the keyboard's caps (18) and the tab buttons (22, emoji). The
+// pages hidden at start are built after that frame and set up their own.
 constexpr InterfaceFont kInterfaceFonts[] = {
-    {12, false},       {14, false, true}, {16, false, true}, {18, false}, {20, false},
-    {22, false, true}, {28, false},       {48, true},        {56, true},
+    {16, false, true},
+    {18, false},
+    {22, false, true},
 };
 
 } // namespace

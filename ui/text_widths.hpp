@@ -22,8 +22,8 @@ struct InterfaceFont {
     bool emoji = false;
 };
 
-// Every font the markup's texts use. A font missing here only costs its
-// set-up during creation.
+// Every font of the texts that the first frame shows. A font missing here
+// only costs its set-up during creation.
 std::span<const InterfaceFont> interface_fonts();
 
 // Starts loading the font configuration (fontconfig's files and caches) on a

@@ -194,13 +194,13 @@ TEST(App, TheMarkupReadsTheAppsStores) {
     populate_app_store(app,
                        {{"A", "a", "run a", {}}, {"B", "b", "run b", {}}, {"C", "c", "run c", {}}});
     QQuickItem* root = app.window().contentItem();
+    app.set_active_tab(2); // the apps page is built when it is first shown
     QQuickItem* list = test::find_item(root, "appList");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->property("count").toInt(), 3);
     EXPECT_EQ(test::find_item(root, "emptyText"), nullptr);
     QQuickItem* apps_button = test::find_item(root, "appsButton");
     ASSERT_NE(apps_button, nullptr);
-    app.set_active_tab(2);
     app.app_store().set_running(true);
     app.app_store().set_running_app_name("B");
     EXPECT_EQ(apps_button->property("icon").toString(), "✕");
@@ -215,48 +215,39 @@ TEST(App, TheMarkupReadsTheAppsStores) {
     EXPECT_EQ(clock->property("text").toString(), "12:34");
 }
 
-// The fonts set up ahead of the markup are those its texts draw with, on
-// every page and in the rows, the banner and the empty list's text.
-TEST(App, TheFontsSetUpAheadAreTheOnesTheTextsUse) {
+// The fonts set up ahead of the markup are exactly those of the texts that
+// the first frame shows: the keyboard page and the bars. The pages hidden
+// at start are built after that frame, with fonts of their own.
+TEST(App, TheFontsSetUpAheadAreThoseOfTheFirstFrame) {
     App app = make_app();
+    auto fonts_in = [](QQuickItem* root) {
+        std::set<std::pair<int, bool>> used;
+        auto collect = [&](auto&& self, QQuickItem* item) -> void {
+            if (item->inherits("QQuickText")) {
+                const QFont font = item->property("font").value<QFont>();
+                used.insert({font.pixelSize(), font.weight() >= QFont::Bold});
+            }
+            for (QQuickItem* child : item->childItems()) {
+                self(self, child);
+            }
+        };
+        collect(collect, root);
+        return used;
+    };
     std::set<std::pair<int, bool>> ahead;
     for (const ui::InterfaceFont& f : ui::interface_fonts()) {
         ahead.insert({f.pixel_size, f.bold});
     }
-    std::set<std::pair<int, bool>> used;
-    auto collect = [&](auto&& self, QQuickItem* item) -> void {
-        if (item->inherits("QQuickText")) {
-            const QFont font = item->property("font").value<QFont>();
-            used.insert({font.pixelSize(), font.weight() >= QFont::Bold});
-        }
-        for (QQuickItem* child : item->childItems()) {
-            self(self, child);
-        }
-    };
     QQuickItem* root = app.window().contentItem();
-    collect(collect, root);
-    populate_app_store(app, {{"A", "a", "run a", {}}});
-    app.shuttle_store().set_window_rows({{"Editor", "1", "DP-1"}});
-    app.set_active_tab(2);
-    // The lists make their rows when they lay out.
-    for (const char* list : {"appList", "windowList"}) {
-        QQuickItem* view = test::find_item(root, list);
-        ASSERT_NE(view, nullptr) << list;
-        QMetaObject::invokeMethod(view, "forceLayout");
-    }
-    collect(collect, root);
-    app.app_store().set_running(true);
-    app.app_store().set_running_app_name("A");
-    collect(collect, root);
-    for (const auto& [size, bold] : used) {
-        EXPECT_TRUE(ahead.contains({size, bold})) << size << (bold ? " px bold" : " px");
-    }
-    // Both faces of the statistics value, the empty list's text and the
-    // rows' texts were among them.
-    for (const auto& font : {std::pair{48, true}, std::pair{56, true}, std::pair{22, false},
-                             std::pair{12, false}, std::pair{28, false}}) {
-        EXPECT_TRUE(used.contains(font)) << font.first;
-    }
+    ASSERT_EQ(test::find_item(root, "statsPage"), nullptr);
+    EXPECT_EQ(fonts_in(root), ahead);
+
+    // The statistics values were among the fonts once set up ahead; they
+    // come with their page now.
+    app.set_active_tab(1);
+    ASSERT_NE(test::find_item(root, "statsPage"), nullptr);
+    EXPECT_TRUE(fonts_in(root).contains({48, true}));
+    EXPECT_FALSE(ahead.contains({48, true}));
 }
 
 TEST(App, WeakHandlesUpgradeOnlyOnTheInterfaceThreadWhileTheAppLives) {

@@ -24,16 +24,66 @@ TestCase {
         StatsStore.clock = "--:--"
     }
 
-    // Game mode (three tabs) unless desktop is true (four tabs).
+    Component {
+        id: hiddenAppComponent
+        App { visible: false }
+    }
+
+    readonly property var laterPages: ["statsPage", "shuttlePage", "appsPage"]
+
+    function built(app, name) {
+        return findChild(app.contentItem, name) !== null
+    }
+
+    // Game mode (three tabs) unless desktop is true (four tabs). Every page
+    // is built once the first frame is on the screen.
     function makeApp(w, h, desktop) {
         const app = createTemporaryObject(appComponent, tc,
                                           { width: w, height: h, desktop_mode: !!desktop })
         verify(app)
+        tryVerify(() => laterPages.every(name => built(app, name)), 5000,
+                  "the hidden pages after the first frame")
         tabSpy.target = app
         tabSpy.clear()
         closeSpy.target = app
         closeSpy.clear()
         return app
+    }
+
+    // The first frame waits only for the keyboard page and the bars. A tab
+    // tapped before that frame builds its page at once and shows it; the
+    // frame builds the rest, and a built page stays when another is shown.
+    function test_hidden_pages_are_built_after_the_first_frame() {
+        const app = createTemporaryObject(hiddenAppComponent, tc,
+                                          { width: 480, height: 800, desktop_mode: true })
+        verify(app)
+        verify(built(app, "keyboardPage"))
+        compare(laterPages.filter(name => built(app, name)), [])
+        // No frame comes while the window is hidden.
+        wait(100)
+        compare(laterPages.filter(name => built(app, name)), [])
+
+        tabSpy.target = app
+        tabSpy.clear()
+        tap(app, "statsButton")
+        compare(tabSpy.count, 1)
+        compare(laterPages.filter(name => built(app, name)), ["statsPage"])
+        const stats = item(app, "statsPage")
+        compare(stats.visible, true)
+        compare(rectOf(stats), { x: 0, y: 40, w: 480, h: 704 })
+        compare(item(app, "keyboardPage").visible, false)
+        // Another tab: the statistics page is hidden, not destroyed.
+        tap(app, "windowsButton")
+        compare(item(app, "shuttlePage").visible, true)
+        verify(item(app, "statsPage") === stats)
+        compare(stats.visible, false)
+        verify(!built(app, "appsPage"))
+
+        app.visible = true
+        tryVerify(() => built(app, "appsPage"), 5000, "the apps page after the first frame")
+        compare(item(app, "appsPage").visible, false)
+        verify(item(app, "statsPage") === stats)
+        compare(item(app, "shuttlePage").visible, true)
     }
 
     function item(app, name) {

@@ -242,6 +242,8 @@ Item {
             const app = createTemporaryObject(appComponent, tc,
                                               { width: 480, height: 800, desktop_mode: true })
             verify(app)
+            // Built after the first frame, and hidden until its tab is chosen.
+            tryVerify(() => findChild(app.contentItem, "shuttlePage") !== null, 5000)
             const page = child(app.contentItem, "shuttlePage")
             verify(!page.visible)
             mouseClick(child(app.contentItem, "windowsButton"))
