@@ -15,7 +15,9 @@ Rectangle {
     property var history: []
 
     readonly property real titleHeight: Math.ceil(titleText.implicitHeight)
-    readonly property real valueHeight: Math.ceil(valueText.implicitHeight)
+    // The value's line at the card's own size, whatever size it is drawn
+    // at, so a value that shrinks to fit moves nothing of the layout.
+    readonly property real valueHeight: Math.ceil(valueMetrics.height)
     readonly property real bottomPadding: show_graph ? 0 : 12
     readonly property real graphHeight: 60
 
@@ -31,18 +33,33 @@ Rectangle {
     readonly property var rows: BoxLayout.solve(height, 12, bottomPadding, 4, BoxLayout.Stretch,
                                                 cells)
 
-    // A text wider than its room runs on and is clipped by the card, so the
-    // texts ask for no width of their own: only the side padding counts.
-    readonly property real minimumWidth: 28
+    // The value is always shown whole: at its own size where it fits, else
+    // at the largest size down to valueFloor that fits the room; only past
+    // that is it cut short with "…", as the title is.
+    readonly property int valueFloor: 20
+    readonly property font valueFont: Qt.font({ pixelSize: show_graph ? 48 : 56,
+                                                weight: Font.Bold })
+    readonly property font floorFont: Qt.font({ pixelSize: valueFloor, weight: Font.Bold })
+    readonly property int valueSize: TextWidths.fitting_pixel_size(value, valueFont, contentWidth,
+                                                                   valueFloor)
+    readonly property real valueMinimumWidth: Math.ceil(Math.min(
+                                                  TextWidths.advance(value, floorFont),
+                                                  TextWidths.ellipsis(floorFont)))
+
+    readonly property real minimumWidth: Math.max(titleText.minimumWidth, valueMinimumWidth) + 28
     readonly property real minimumHeight: BoxLayout.extent(12, bottomPadding, 4, cells).min
 
     readonly property real contentWidth: Math.max(0, width - 28)
 
+    FontMetrics {
+        id: valueMetrics
+        font: card.valueFont
+    }
+
     color: "#16213e"
     radius: 10
     // Together with the rounded stripe below this keeps everything inside
-    // the card: the texts run on to the right edge at most, and the corners
-    // hold nothing but the stripe and the background.
+    // the card: the corners hold nothing but the stripe and the background.
     clip: true
 
     // The stripe is the card's own outline in the accent colour, cut at 4
@@ -65,7 +82,7 @@ Rectangle {
         }
     }
 
-    Text {
+    ElidingText {
         id: titleText
         objectName: "titleText"
         x: 16
@@ -87,8 +104,9 @@ Rectangle {
         y: card.rows[1].pos
         height: card.rows[1].size
         text: card.value
-        font.pixelSize: card.show_graph ? 48 : 56
+        font.pixelSize: card.valueSize
         font.weight: Font.Bold
+        elide: Text.ElideRight
         color: "#e0e0f0"
         horizontalAlignment: Text.AlignLeft
         verticalAlignment: Text.AlignVCenter

@@ -2,6 +2,9 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <QFontMetricsF>
 
 #include "core/thread.hpp"
@@ -58,6 +61,36 @@ qreal TextWidths::ellipsis(const QFont& font) {
     const qreal width = QFontMetricsF(font).horizontalAdvance(QStringLiteral("\u2026"));
     ellipsis_.insert(key, width);
     return width;
+}
+
+qreal TextWidths::advance(const QString& text, const QFont& font) {
+    return QFontMetricsF(font).horizontalAdvance(text);
+}
+
+int TextWidths::fitting_pixel_size(const QString& text, const QFont& font, qreal room, int floor) {
+    const int largest = font.pixelSize();
+    QFont sized = font;
+    auto fits = [&](int size) {
+        sized.setPixelSize(size);
+        return QFontMetricsF(sized).horizontalAdvance(text) <= room;
+    };
+    if (largest <= floor || fits(largest)) {
+        return largest;
+    }
+    // A text's width grows about in proportion to its size, so the size in
+    // that proportion is at most a step or two away; hinting decides those.
+    const qreal wide = QFontMetricsF(font).horizontalAdvance(text);
+    if (!(room > 0) || !(wide > 0)) {
+        return floor;
+    }
+    int size = std::clamp(static_cast<int>(std::floor(largest * room / wide)), floor, largest - 1);
+    while (size > floor && !fits(size)) {
+        --size;
+    }
+    while (size + 1 < largest && fits(size + 1)) {
+        ++size;
+    }
+    return size;
 }
 
 } // namespace vanter::ui

@@ -47,6 +47,14 @@ public:
     using QObject::QObject;
     // The advance of "…" in `font`, as the toolkit's font metrics give it.
     Q_INVOKABLE qreal ellipsis(const QFont& font);
+    // The advance of a one-line text in `font`.
+    Q_INVOKABLE qreal advance(const QString& text, const QFont& font);
+    // The largest pixel size, at most font's own and at least `floor`, at
+    // which the one-line text is no wider than `room`; `floor` when none
+    // is (the text must then be cut short), font's own size when that is
+    // already at or below `floor`.
+    Q_INVOKABLE int fitting_pixel_size(const QString& text, const QFont& font, qreal room,
+                                       int floor);
 
 private:
     QHash<QString, qreal> ellipsis_;

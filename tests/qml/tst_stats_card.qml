@@ -23,6 +23,17 @@ TestCase {
         StatCard { title: "🖥  CPU"; value: "42%" }
     }
 
+    // Measures a text in the value's face at a given size.
+    TextMetrics {
+        id: metrics
+        font.weight: Font.Bold
+    }
+    function widthAt(text, size) {
+        metrics.font.pixelSize = size
+        metrics.text = text
+        return metrics.advanceWidth
+    }
+
     // The card in a window of its own, for the tests that look at pixels.
     function showCard(props) {
         const window = createTemporaryObject(windowComponent, tc)
@@ -80,7 +91,12 @@ TestCase {
         // An empty history: the area is there, without bars.
         compare(bars(card).length, 0)
         compare(card.minimumHeight, 12 + titleHeight + 4 + Math.ceil(value.implicitHeight) + 4 + 60)
-        compare(card.minimumWidth, 28)
+        // As wide as the narrower of its texts' shortest forms, plus 28: the
+        // title cut to "…", the value at 20 px ("42%" there) or its "…".
+        compare(title.elide, Text.ElideRight)
+        const valueMinimum = Math.ceil(Math.min(widthAt("42%", 20), widthAt("…", 20)))
+        verify(title.minimumWidth > 0)
+        compare(card.minimumWidth, 28 + Math.max(title.minimumWidth, valueMinimum))
     }
 
     function test_layout_without_graph() {
@@ -218,23 +234,59 @@ TestCase {
         colourNear(pixel(image, 20 + 3, 20 + 113), "#e94560", "stripe above the corner")
     }
 
-    function test_long_value_runs_on_and_is_clipped_at_the_card() {
+    // A value wider than its room is drawn smaller, at the largest size
+    // that fits, down to 20 px; the card's width never changes for it.
+    function test_value_shrinks_to_fit_data() {
+        return [
+            { tag: "fits at 48", graph: true, value: "42%", size: 48 },
+            { tag: "fits at 56", graph: false, value: "85°C", size: 56 },
+            { tag: "memory at 48", graph: true, value: "7.6 / 16 GB", shrinks: true },
+            { tag: "memory at 48, wider", graph: true, value: "12.3 / 15.5 GB", shrinks: true },
+            { tag: "temperature at 56", graph: false, value: "1234.5°C", shrinks: true },
+        ]
+    }
+
+    function test_value_shrinks_to_fit(data) {
+        const card = makeCard({ width: 223, height: 220, show_graph: data.graph, value: data.value })
+        const value = child(card, "valueText")
+        const own = data.graph ? 48 : 56
+        const size = value.font.pixelSize
+        if (data.size !== undefined)
+            compare(size, data.size)
+        else
+            verify(size < own && size >= 20, "size " + size)
+        verify(widthAt(data.value, size) <= 195, "fits at " + size)
+        // The largest size that fits: one pixel more would not.
+        if (size < own)
+            verify(widthAt(data.value, size + 1) > 195, "would fit at " + (size + 1))
+        compare(value.truncated, false)
+        verify(value.paintedWidth <= 195)
+        compare([card.width, value.width], [223, 195])
+        // Wider again, the value grows back to its own size.
+        card.width = 1000
+        compare(value.font.pixelSize, own)
+    }
+
+    function test_long_value_shrinks_to_the_floor_then_elides() {
         const card = showCard({ x: 20, y: 20, width: 150, height: 120,
                                 value: "123456789 / 123456789 GB" })
         const value = child(card, "valueText")
-        verify(value.implicitWidth > 2 * 150)
-        compare(value.elide, Text.ElideNone)
+        compare(value.font.pixelSize, 20)
+        verify(widthAt(value.text, 20) > 122)
+        compare(value.elide, Text.ElideRight)
         compare(value.wrapMode, Text.NoWrap)
-        compare(value.truncated, false)
+        compare(value.truncated, true)
+        verify(value.paintedWidth <= 122)
         const image = grabImage(card.parent)
-        // Text pixels reach the card's right edge; right of it nothing is drawn.
+        // Text pixels in the room; right of it, up to the card's edge, only
+        // the card, and beyond the card nothing.
         const row = Math.round(20 + value.y + value.height / 2)
         let lit = false
-        for (let x = 20 + 130; x < 20 + 150; ++x) {
-            const c = pixel(image, x, row)
-            lit = lit || c.r > 0.5
-        }
-        verify(lit, "the value text reaches the card's edge")
+        for (let x = 20 + 16; x < 20 + 138; ++x)
+            lit = lit || pixel(image, x, row).r > 0.5
+        verify(lit, "the value text is drawn")
+        for (let x = 20 + 139; x < 20 + 148; ++x)
+            colourNear(pixel(image, x, row), "#16213e", "right of the value at " + x)
         for (let x = 20 + 151; x < 400; ++x)
             colourNear(pixel(image, x, row), "black", "outside the card at " + x)
     }

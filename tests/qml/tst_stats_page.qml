@@ -111,7 +111,8 @@ TestCase {
         // The rows with graphs need more than the middle row.
         verify(cpu.minimumHeight > temp.minimumHeight)
         compare(page.minimumHeight, 24 + 20 + 2 * cpu.minimumHeight + temp.minimumHeight)
-        compare(page.minimumWidth, 24 + 28 + 10 + child(page, "fpsPlaceholder").minimumWidth)
+        compare(page.minimumWidth, 24 + child(page, "memCard").minimumWidth + 10
+                                   + child(page, "fpsPlaceholder").minimumWidth)
         // Just below three equal minimum rows: the middle row gives way.
         page.height = 24 + 20 + 3 * cpu.minimumHeight - 6
         compare(cpu.height, cpu.minimumHeight)
@@ -129,10 +130,11 @@ TestCase {
         page.width = 24 + 10 + 2 * fps.minimumWidth
         compare(mem.width, fps.minimumWidth)
         compare(fps.width, fps.minimumWidth)
-        page.width = 24 + 10 + fps.minimumWidth + 40
+        verify(fps.minimumWidth > mem.minimumWidth + 40)
+        page.width = 24 + 10 + fps.minimumWidth + mem.minimumWidth + 40
         compare(fps.width, fps.minimumWidth)
-        compare(mem.width, 40)
-        compare(cpu.width, (fps.minimumWidth + 40) / 2)
+        compare(mem.width, mem.minimumWidth + 40)
+        compare(cpu.width, (fps.minimumWidth + mem.minimumWidth + 40) / 2)
     }
 
     function test_usage_texts_and_accents_data() {
@@ -247,8 +249,48 @@ TestCase {
         compare(valueOf(page, "memCard"), "15 / 16 GB")
     }
 
+    // Every value is shown whole in the desktop window's 223-wide cards,
+    // smaller where it must be; the game-mode page keeps the cards' own
+    // sizes.
+    function test_values_fit_their_cards_data() {
+        return [
+            { tag: "7.6 of 16", card: "memCard", used: 7.6, total: 16, text: "7.6 / 16 GB" },
+            { tag: "12.3 of 15.5", card: "memCard", used: 12.3, total: 15.5, text: "12.3 / 15.5 GB" },
+            { tag: "999.9 of 999.9", card: "memCard", used: 999.9, total: 999.9,
+              text: "999.9 / 999.9 GB" },
+            { tag: "NaN°C", card: "cpuTempCard", temp: NaN, text: "NaN°C" },
+        ]
+    }
+
+    function test_values_fit_their_cards(data) {
+        const page = makePage()
+        if (data.temp !== undefined)
+            StatsStore.cpu_temp = data.temp
+        else {
+            StatsStore.mem_used = data.used
+            StatsStore.mem_total = data.total
+        }
+        const card = child(page, data.card)
+        const value = child(card, "valueText")
+        compare(value.text, data.text)
+        compare([card.width, card.height], [223, 220])
+        compare(card.contentWidth, 195)
+        verify(value.paintedWidth <= card.contentWidth,
+               value.paintedWidth + " px at " + value.font.pixelSize + " px")
+        compare(value.truncated, false)
+        verify(value.font.pixelSize >= 20)
+
+        page.width = 1620
+        page.height = 984
+        compare(value.font.pixelSize, card.show_graph ? 48 : 56)
+        compare(value.truncated, false)
+        verify(value.paintedWidth <= card.contentWidth)
+    }
+
     function test_value_fonts() {
         const page = makePage()
+        page.width = 1620
+        page.height = 984
         compare(cardNames.map(n => child(child(page, n), "valueText").font.pixelSize),
                 [48, 48, 56, 56, 48])
     }
