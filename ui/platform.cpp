@@ -99,7 +99,6 @@ core::Result<> ensure_platform() {
     argv.push_back(nullptr);
     static int argc = int(storage.size());
     choose_renderer();
-    start_loading_font_configuration();
     fatal_prefix = "failed to create the interface application";
     toolkit_site = std::source_location::current();
     new QGuiApplication(argc, argv.data());

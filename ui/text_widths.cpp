@@ -1,13 +1,9 @@
 #include "text_widths.hpp"
 
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include <QFontMetricsF>
-
-#include "core/thread.hpp"
 
 namespace vanter::ui {
 
@@ -25,12 +21,6 @@ constexpr InterfaceFont kInterfaceFonts[] = {
 } // namespace
 
 std::span<const InterfaceFont> interface_fonts() { return kInterfaceFonts; }
-
-void start_loading_font_configuration() {
-    // fontconfig keeps one configuration for the process and installs the
-    // first one loaded; a second FcInit meanwhile loads its own and drops it.
-    (void)core::spawn_thread("fontconfig", [] { FcInit(); });
-}
 
 void prepare_interface_fonts() {
     for (const InterfaceFont& wanted : kInterfaceFonts) {

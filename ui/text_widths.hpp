@@ -26,16 +26,12 @@ struct InterfaceFont {
 // only costs its set-up during creation.
 std::span<const InterfaceFont> interface_fonts();
 
-// Starts loading the font configuration (fontconfig's files and caches) on a
-// thread of its own. It needs no application object, so it runs while the
-// application object connects to the display, and the font database that
-// the toolkit sets up later finds it loaded. Without the thread the toolkit
-// loads it itself, later.
-void start_loading_font_configuration();
-
 // Sets up the font engines of interface_fonts() on the calling thread, for
 // letters and for digits and signs, so that laying out the texts finds them
-// ready. Needs the application object.
+// ready. Needs the application object. The first call also loads the font
+// configuration (fontconfig's files and caches); the interface runs it
+// while the engine's loader thread reads the markup, a wait it would
+// otherwise spend idle.
 void prepare_interface_fonts();
 
 class TextWidths : public QObject {
