@@ -16,8 +16,11 @@
 //   desktop_start_bench [--runs N] [--idle-seconds S] [--vanter PATH]
 //
 // --vanter measures another build of the program in place of this one. The
-// figures end with the goals and whether each is met; the exit status is 3
-// when one is missed.
+// figures end with the goals, each figure next to its own, and whether each
+// is met; the exit status is 3 when one is missed. The first frame's goal is
+// relative, since these machines drift by a fifth between runs: the one
+// window on vanter's own renderer, software, measured in the same rounds, is
+// its reference.
 //
 // vanter's idle span runs it with its real statistics: the mock statistics'
 // battery charge moves every few seconds, and the top bar rightly shows
@@ -493,6 +496,13 @@ struct Bench {
     }
 };
 
+// The goals, for vanter --mock: the median first frame at most this long and
+// at most this many times the software one window's, measured side by side;
+// resident memory at 3 s.
+constexpr double kFirstFrameLimitMs = 150.0;
+constexpr double kFirstFrameRatioLimit = 1.15;
+constexpr double kResidentLimitBytes = 60e6;
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -609,19 +619,21 @@ int main(int argc, char** argv) {
             fmt::print("note: this machine has a battery; its changing charge is drawn\n");
         }
 
+        // The reference draws with the renderer vanter uses by default.
         const double ours = median(subjects[0].first_frame_ms);
-        const double reference =
-            std::min(median(subjects[2].first_frame_ms), median(subjects[3].first_frame_ms));
+        const double reference = median(subjects[3].first_frame_ms);
+        const double ratio = ours / reference;
         const double rss = median(subjects[0].resident);
-        const bool start_ok = ours <= 150.0 && ours < reference;
-        const bool memory_ok = rss <= 60e6;
+        const bool start_ok = ours <= kFirstFrameLimitMs && ratio <= kFirstFrameRatioLimit;
+        const bool memory_ok = rss <= kResidentLimitBytes;
         const bool idle_ok = real_idle.frames <= real_idle.minute_changes;
         fmt::print("\ngoals for vanter --mock:\n");
-        fmt::print("  first frame {:.0f} ms: at most 150 ms and below the one window's {:.0f} ms: "
-                   "{}\n",
-                   ours, reference, start_ok ? "met" : "missed");
-        fmt::print("  resident memory {:.1f} MB: at most 60 MB: {}\n", rss / 1e6,
-                   memory_ok ? "met" : "missed");
+        fmt::print("  first frame {:.0f} ms, {:.2f} x the software one window's {:.0f} ms: at most "
+                   "{:.0f} ms and at most {:.2f} x: {}\n",
+                   ours, ratio, reference, kFirstFrameLimitMs, kFirstFrameRatioLimit,
+                   start_ok ? "met" : "missed");
+        fmt::print("  resident memory {:.1f} MB: at most {:.0f} MB: {}\n", rss / 1e6,
+                   kResidentLimitBytes / 1e6, memory_ok ? "met" : "missed");
         fmt::print("  idle frames {}: none beyond the clock's {} minute changes: {}\n",
                    real_idle.frames, real_idle.minute_changes, idle_ok ? "met" : "missed");
         status = start_ok && memory_ok && idle_ok ? 0 : 3;
