@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -141,6 +143,14 @@ TEST(StatsTick, DrawsNoFrameBehindAnotherPage) {
     QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { ++frames; });
     window.show();
     ASSERT_TRUE(pump_until([&] { return frames > 0; }));
+    // The pages hidden at start are built after the first frame, which may
+    // draw: that is the start, not a tick.
+    ASSERT_TRUE(pump_until([&] {
+        return std::ranges::all_of(std::array{"statsPage", "shuttlePage", "appsPage"},
+                                   [&](const char* page) {
+                                       return test::find_item(window.contentItem(), page);
+                                   });
+    }));
 
     asio::io_context ctx;
     test::FakeStats stats(std::make_shared<test::Record>());
