@@ -12,23 +12,13 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "stats_history.hpp"
-#include "stores.hpp"
+#include "ui/store_feed.hpp"
+#include "ui/stores.hpp"
 
 namespace vanter {
 
 using backend::AppExited;
 using backend::AppLauncher;
-
-void populate_app_store(ui::App& app, const std::vector<AppEntry>& apps) {
-    std::vector<ui::AppEntryData> rows;
-    rows.reserve(apps.size());
-    for (const AppEntry& e : apps) {
-        rows.push_back(ui::AppEntryData{
-            QString::fromStdString(e.exec), QString::fromStdString(e.icon),
-            QString::fromStdString(e.name), QString::fromStdString(e.url.value_or(""))});
-    }
-    app.app_store().set_app_rows(std::move(rows));
-}
 
 std::pair<CommandSender, CommandReceiver> make_command_queue() {
     return core::make_queue<UICommand>(kCommandQueueCapacity);
@@ -45,56 +35,6 @@ void wire_callbacks(ui::App& app, CommandSender tx) {
     app.on_close_app([tx = std::move(tx)] { tx.try_send({UICommand::CloseApp{}}); });
 }
 
-// ------------------------------------------------------------------ posting
-
-void set_app_running(const ui::WeakApp& app, bool running, std::string name) {
-    // A post that finds no event loop is dropped, like one that finds no App.
-    (void)app.post([running, name = std::move(name)](ui::App& a) {
-        a.app_store().set_running(running);
-        a.app_store().set_running_app_name(QString::fromStdString(name));
-    });
-}
-
-namespace {
-
-float gib(std::uint64_t bytes) {
-    // One rounding: the count to single precision, then an exact division.
-    return static_cast<float>(bytes) / 1073741824.0f;
-}
-
-} // namespace
-
-std::time_t now_seconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::max<std::time_t>(0, std::chrono::floor<std::chrono::seconds>(since).count());
-}
-
-std::string clock_text(std::time_t seconds) {
-    std::tm local{};
-    if (!::localtime_r(&seconds, &local)) {
-        local.tm_hour = 0;
-        local.tm_min = 0;
-    }
-    return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
-}
-
-void write_stats_values(ui::StatsStore& st, const types::StatsSnapshot& s) {
-    st.set_cpu_usage(s.cpu_usage);
-    st.set_cpu_temp(s.cpu_temp.value_or(0.0f));
-    st.set_gpu_usage(s.gpu_usage.value_or(0.0f));
-    st.set_gpu_temp(s.gpu_temp.value_or(0.0f));
-    st.set_mem_used(gib(s.mem_used));
-    st.set_mem_total(gib(s.mem_total));
-    st.set_battery_percent(s.battery_percent.value_or(0.0f));
-    st.set_battery_charging(s.battery_charging);
-}
-
-float memory_percent(const types::StatsSnapshot& s) {
-    return s.mem_total != 0
-               ? static_cast<float>(s.mem_used) / static_cast<float>(s.mem_total) * 100.0f
-               : 0.0f;
-}
-
 asio::awaitable<void> handle_stats_tick(platform::StatsProvider& stats, StatsHistory& history,
                                         const ui::WeakApp& app) {
     auto taken = co_await stats.snapshot();
@@ -103,12 +43,12 @@ asio::awaitable<void> handle_stats_tick(platform::StatsProvider& stats, StatsHis
         co_return;
     }
     const types::StatsSnapshot s = *taken;
-    history.push(s.cpu_usage, s.gpu_usage.value_or(0.0f), memory_percent(s));
-    std::string clock = clock_text(now_seconds());
+    history.push(s.cpu_usage, s.gpu_usage.value_or(0.0f), ui::memory_percent(s));
+    std::string clock = ui::clock_text(ui::now_seconds());
     (void)app.post([s, clock = std::move(clock), cpu = history.cpu_history(),
                     gpu = history.gpu_history(), mem = history.mem_history()](ui::App& a) {
         ui::StatsStore& st = a.stats_store();
-        write_stats_values(st, s);
+        ui::write_stats_values(st, s);
         st.set_clock(QString::fromStdString(clock));
         st.set_histories(cpu, gpu, mem);
     });
@@ -329,7 +269,7 @@ private:
         // tracked and shown as running.
         if (launcher_->concerns_tracked(report)) {
             launcher_->mark_exited();
-            set_app_running(app_, false, "");
+            ui::set_app_running(app_, false, "");
         }
     }
 
@@ -359,7 +299,7 @@ private:
         co_await launcher_->launch(entry.name, entry.exec, entry.url);
         // A failed start posts nothing now; its report follows.
         if (launcher_->is_running()) {
-            set_app_running(app_, true, entry.name);
+            ui::set_app_running(app_, true, entry.name);
         }
     }
 

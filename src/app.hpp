@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +26,6 @@
 namespace vanter {
 
 class StatsHistory;
-
-// Replaces AppStore's app model with one row per entry, in list order.
-// Runs on the interface thread.
-void populate_app_store(ui::App& app, const std::vector<AppEntry>& apps);
 
 // One request of the interface to the backend loop. Commands own their texts.
 struct UICommand {
@@ -107,9 +102,6 @@ struct LoopEnvironment {
 asio::awaitable<void> backend_loop(Backends backends, std::vector<AppEntry> apps,
                                    CommandReceiver commands, ui::WeakApp app, LoopEnvironment env);
 
-// Posts to the interface thread: AppStore's running state, then the name.
-void set_app_running(const ui::WeakApp& app, bool running, std::string name);
-
 // One tick: a snapshot into the history and, through a post, into StatsStore.
 asio::awaitable<void> handle_stats_tick(platform::StatsProvider& stats, StatsHistory& history,
                                         const ui::WeakApp& app);
@@ -117,20 +109,5 @@ asio::awaitable<void> handle_refresh_windows(platform::WindowManager& window,
                                              const ui::WeakApp& app);
 asio::awaitable<void> handle_shuttle(platform::WindowManager& window, const std::string& id,
                                      const std::string& direction);
-
-// Writes StatsStore's eight values of a sample (absent ones as 0, memory in
-// GiB), from cpu_usage to battery_charging.
-void write_stats_values(ui::StatsStore& store, const types::StatsSnapshot& sample);
-
-// Memory use in percent, in single precision; 0 without a total.
-float memory_percent(const types::StatsSnapshot& sample);
-
-// The wall clock in whole seconds since 1970-01-01 00:00 UTC; 0 for a clock
-// set before that.
-std::time_t now_seconds();
-
-// The clock text of the top bar, "HH:MM" in local time, for seconds since
-// 1970-01-01 00:00 UTC.
-std::string clock_text(std::time_t seconds);
 
 } // namespace vanter

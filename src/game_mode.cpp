@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "app.hpp"
 #include "backend/abort_guard.hpp"
 #include "backend/drm_lease.hpp"
 #include "backend/drm_platform/apps.hpp"
 #include "core/end_signals.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "ui/store_feed.hpp"
 
 namespace vanter {
 
@@ -91,7 +91,7 @@ void run_game_mode(const std::string& lease_socket, const Config& config, int ar
     std::optional<ui::App> app = std::move(*created);
 
     std::vector<AppEntry> apps = load_apps(config);
-    populate_app_store(*app, apps);
+    ui::populate_app_store(*app, apps);
     app->set_active_tab(0);
 
     game_mode::install_handlers(*app, state, std::move(key_tx), std::move(grab_tx));

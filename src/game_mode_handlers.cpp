@@ -14,13 +14,13 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app.hpp"
 #include "backend/sysinfo_stats.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/thread.hpp"
 #include "game_mode.hpp"
-#include "stores.hpp"
+#include "ui/store_feed.hpp"
+#include "ui/stores.hpp"
 
 namespace vanter::game_mode {
 
@@ -95,7 +95,7 @@ make_statistics_callback(ui::WeakApp app, std::function<std::time_t()> now) {
         StatsHistory history;
     };
     auto cb = std::make_shared<Callback>(
-        Callback{std::move(app), now ? std::move(now) : now_seconds, {}});
+        Callback{std::move(app), now ? std::move(now) : ui::now_seconds, {}});
     // upgrade() yields the App only on its own thread and only while it
     // exists; anywhere else the sample is dropped.
     return [cb](const types::StatsSnapshot& s) {
@@ -103,12 +103,12 @@ make_statistics_callback(ui::WeakApp app, std::function<std::time_t()> now) {
         if (!a) {
             return;
         }
-        cb->history.push(s.cpu_usage, s.gpu_usage.value_or(0.0f), memory_percent(s));
+        cb->history.push(s.cpu_usage, s.gpu_usage.value_or(0.0f), ui::memory_percent(s));
         ui::StatsStore& st = a->stats_store();
-        st.set_clock(QString::fromStdString(clock_text(cb->now())));
+        st.set_clock(QString::fromStdString(ui::clock_text(cb->now())));
         st.set_histories(cb->history.cpu_history(), cb->history.gpu_history(),
                          cb->history.mem_history());
-        write_stats_values(st, s);
+        ui::write_stats_values(st, s);
     };
 }
 

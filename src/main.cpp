@@ -22,6 +22,7 @@
 #include "desktop_end.hpp"
 #include "game_mode.hpp"
 #include "platform.hpp"
+#include "ui/store_feed.hpp"
 
 using namespace vanter;
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     end_signals->watch(*app);
     guard_exit_roads();
     std::vector<AppEntry> apps = load_apps(config);
-    populate_app_store(*app, apps);
+    ui::populate_app_store(*app, apps);
 
     auto [tx, rx] = make_command_queue();
     wire_callbacks(*app, std::move(tx));

@@ -16,12 +16,12 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include "app.hpp"
 #include "app_handle.hpp"
 #include "make_app.hpp"
 #include "quick_items.hpp"
 #include "stores.hpp"
 #include "text_widths.hpp"
+#include "ui/store_feed.hpp"
 
 using namespace vanter;
 using test::make_app;
@@ -110,7 +110,7 @@ TEST(App, CallbacksReachTheirHandlersWithTheirArguments) {
 
 TEST(App, PopulateFillsOneRowPerEntryInOrder) {
     App app = make_app();
-    populate_app_store(app, {{"A", "a", "run a", "http://x"},
+    ui::populate_app_store(app, {{"A", "a", "run a", "http://x"},
                              {"A", "a", "run a", std::nullopt},
                              {"", "", "", ""}});
     auto rows = app.app_store().app_rows();
@@ -119,7 +119,7 @@ TEST(App, PopulateFillsOneRowPerEntryInOrder) {
     EXPECT_EQ(rows[1], (ui::AppEntryData{"run a", "a", "A", ""}));
     EXPECT_EQ(rows[2], (ui::AppEntryData{"", "", "", ""}));
     EXPECT_EQ(app.app_store().apps()->rowCount(), 3);
-    populate_app_store(app, {});
+    ui::populate_app_store(app, {});
     EXPECT_NE(app.app_store().apps(), nullptr);
     EXPECT_EQ(app.app_store().apps()->rowCount(), 0);
 }
@@ -191,7 +191,7 @@ TEST(App, TheMarkupReadsTheAppsStores) {
     EXPECT_EQ(instance("StatsStore"), &app.stats_store());
     EXPECT_EQ(instance("StylePalette"), &app.palette());
 
-    populate_app_store(app,
+    ui::populate_app_store(app,
                        {{"A", "a", "run a", {}}, {"B", "b", "run b", {}}, {"C", "c", "run c", {}}});
     QQuickItem* root = app.window().contentItem();
     app.set_active_tab(2); // the apps page is built when it is first shown

@@ -24,6 +24,7 @@
 #include "quick_items.hpp"
 #include "stores.hpp"
 #include "temp_dir.hpp"
+#include "ui/store_feed.hpp"
 
 namespace vanter {
 namespace {
@@ -89,7 +90,7 @@ protected:
         app_.emplace(std::move(*created));
         std::vector<AppEntry> apps = load_apps(config);
         ASSERT_EQ(apps.size(), 3u);
-        populate_app_store(*app_, apps);
+        ui::populate_app_store(*app_, apps);
         auto [tx, rx] = make_command_queue();
         wire_callbacks(*app_, std::move(tx));
         auto started = start_backend_thread(

@@ -35,6 +35,7 @@
 #include "quick_items.hpp"
 #include "stats_history.hpp"
 #include "stores.hpp"
+#include "ui/store_feed.hpp"
 #include "wait.hpp"
 
 namespace vanter {
@@ -193,18 +194,6 @@ TEST(StatsTick, DrawsNoFrameBehindAnotherPage) {
     EXPECT_GT(frames, 0);
 }
 
-TEST(ClockText, IsHourAndMinuteOfLocalTime) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    EXPECT_EQ(clock_text(9 * 3600 + 5 * 60 + 59), "09:05");
-    EXPECT_EQ(clock_text(0), "00:00");
-    EXPECT_EQ(clock_text(23 * 3600 + 59 * 60), "23:59");
-    ::setenv("TZ", "XYZ-2", 1); // two hours east of UTC
-    ::tzset();
-    EXPECT_EQ(clock_text(22 * 3600), "00:00");
-    EXPECT_EQ(clock_text(7 * 3600 + 5 * 60), "09:05");
-}
-
 TEST(Posting, WindowListAndRunningStateReachTheStores) {
     ui::App app = make_app();
     asio::io_context ctx;
@@ -230,11 +219,11 @@ TEST(Posting, WindowListAndRunningStateReachTheStores) {
     pump();
     EXPECT_EQ(app.shuttle_store().windows()->rowCount(), 0);
 
-    set_app_running(app.weak(), true, "Game");
+    ui::set_app_running(app.weak(), true, "Game");
     pump();
     EXPECT_TRUE(app.app_store().running());
     EXPECT_EQ(app.app_store().running_app_name(), "Game");
-    set_app_running(app.weak(), false, "");
+    ui::set_app_running(app.weak(), false, "");
     pump();
     EXPECT_FALSE(app.app_store().running());
     EXPECT_EQ(app.app_store().running_app_name(), "");
@@ -292,7 +281,7 @@ class Desktop : public ::testing::Test {
 protected:
     void start(std::vector<AppEntry> apps, bool mock = true) {
         app_.emplace(make_app());
-        populate_app_store(*app_, apps);
+        ui::populate_app_store(*app_, apps);
         auto [tx, rx] = make_command_queue();
         wire_callbacks(*app_, std::move(tx));
         Config config;
