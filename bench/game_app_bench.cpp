@@ -59,7 +59,6 @@
 #include <QQuickWindow>
 #include <QtPlugin>
 
-#include "app_handle.hpp"
 #include "backend/drm_platform/platform.hpp"
 #include "backend/drm_platform/render_loop.hpp"
 #include "backend/gpu/gles.hpp"
@@ -68,6 +67,7 @@
 #include "compositor/wayland_thread.hpp"
 #include "fake_display.hpp"
 #include "temp_dir.hpp"
+#include "ui/app_handle.hpp"
 
 Q_IMPORT_PLUGIN(VanterDrmIntegrationPlugin)
 

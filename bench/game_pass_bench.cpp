@@ -32,11 +32,11 @@
 #include <QQuickWindow>
 #include <QtPlugin>
 
-#include "app_handle.hpp"
 #include "backend/drm_platform/platform.hpp"
 #include "backend/drm_platform/render_loop.hpp"
 #include "fake_display.hpp"
-#include "stores.hpp"
+#include "ui/app_handle.hpp"
+#include "ui/stores.hpp"
 
 Q_IMPORT_PLUGIN(VanterDrmIntegrationPlugin)
 

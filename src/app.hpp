@@ -15,13 +15,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "app_handle.hpp"
 #include "backend/app_launcher.hpp"
 #include "config.hpp"
 #include "core/queue.hpp"
 #include "platform/input.hpp"
 #include "platform/stats.hpp"
 #include "platform/window.hpp"
+#include "ui/app_handle.hpp"
 
 namespace vanter {
 

@@ -11,10 +11,10 @@
 #include <QSocketNotifier>
 #include <QString>
 
-#include "app_handle.hpp"
 #include "backend/app_launcher.hpp"
 #include "core/end_signals.hpp"
 #include "core/panic.hpp"
+#include "ui/app_handle.hpp"
 
 namespace vanter {
 

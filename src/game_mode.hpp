@@ -11,12 +11,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app_handle.hpp"
 #include "backend/drm_platform/game_state.hpp"
 #include "backend/drm_platform/platform.hpp"
 #include "config.hpp"
 #include "platform/stats.hpp"
 #include "stats_history.hpp"
+#include "ui/app_handle.hpp"
 
 namespace vanter {
 

@@ -21,7 +21,7 @@
 #include "core/panic.hpp"
 #include "desktop_end.hpp"
 #include "game_mode.hpp"
-#include "platform.hpp"
+#include "ui/qt_platform_setup.hpp"
 #include "ui/store_feed.hpp"
 
 using namespace vanter;

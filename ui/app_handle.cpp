@@ -8,7 +8,7 @@
 #include <QQuickWindow>
 
 #include "callback_hub.hpp"
-#include "platform.hpp"
+#include "qt_platform_setup.hpp"
 #include "stores.hpp"
 #include "text_widths.hpp"
 

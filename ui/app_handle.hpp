@@ -26,14 +26,14 @@ class WeakApp;
 class App {
 public:
     // Creates the component on the calling thread, which becomes the
-    // interface thread: the platform (see platform.hpp), the stores with
-    // their initial values, the markup with its bindings, and the window,
-    // created but not shown.
+    // interface thread: the platform (see qt_platform_setup.hpp), the stores
+    // with their initial values, the markup with its bindings, and the
+    // window, created but not shown.
     static core::Result<App> create();
 
     // Shows the window, runs the event loop until it ends (the installed
-    // platform's loop when there is one, see platform.hpp; otherwise until
-    // the window is closed), then hides it.
+    // platform's loop when there is one, see qt_platform_setup.hpp;
+    // otherwise until the window is closed), then hides it.
     core::Result<> run();
 
     int active_tab() const;

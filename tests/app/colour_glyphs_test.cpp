@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include FT_FREETYPE_H
 
-#include "colour_glyphs.hpp"
+#include "ui/colour_glyphs.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "app_handle.hpp"
 #include "make_app.hpp"
 #include "private_bus.hpp"
 #include "qt_events.hpp"
-#include "stores.hpp"
+#include "ui/app_handle.hpp"
+#include "ui/stores.hpp"
 
 using namespace vanter;
 using test::make_app;

@@ -16,12 +16,12 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include "app_handle.hpp"
 #include "make_app.hpp"
 #include "quick_items.hpp"
-#include "stores.hpp"
-#include "text_widths.hpp"
+#include "ui/app_handle.hpp"
 #include "ui/store_feed.hpp"
+#include "ui/stores.hpp"
+#include "ui/text_widths.hpp"
 
 using namespace vanter;
 using test::make_app;

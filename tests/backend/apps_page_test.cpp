@@ -22,9 +22,9 @@
 #include "capture.hpp"
 #include "qt_events.hpp"
 #include "quick_items.hpp"
-#include "stores.hpp"
 #include "temp_dir.hpp"
 #include "ui/store_feed.hpp"
+#include "ui/stores.hpp"
 
 namespace vanter {
 namespace {

@@ -34,8 +34,8 @@
 #include "qt_events.hpp"
 #include "quick_items.hpp"
 #include "stats_history.hpp"
-#include "stores.hpp"
 #include "ui/store_feed.hpp"
+#include "ui/stores.hpp"
 #include "wait.hpp"
 
 namespace vanter {

@@ -26,13 +26,13 @@
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
-#include "app_handle.hpp"
 #include "backend/drm_platform/apps.hpp"
 #include "capture.hpp"
 #include "compositor/channel.hpp"
 #include "process.hpp"
-#include "stores.hpp"
 #include "temp_dir.hpp"
+#include "ui/app_handle.hpp"
+#include "ui/stores.hpp"
 #include "wait.hpp"
 
 namespace vanter::backend::drm_platform {

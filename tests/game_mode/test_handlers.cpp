@@ -14,10 +14,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "app_handle.hpp"
 #include "game_mode.hpp"
 #include "make_app.hpp"
-#include "stores.hpp"
+#include "ui/app_handle.hpp"
+#include "ui/stores.hpp"
 #include "wait.hpp"
 
 using namespace vanter;

@@ -8,9 +8,9 @@
 #include <QVariantAnimation>
 #include <QtPlugin>
 
-#include "app_handle.hpp"
 #include "backend/drm_platform/software_window.hpp"
-#include "stores.hpp"
+#include "ui/app_handle.hpp"
+#include "ui/stores.hpp"
 
 Q_IMPORT_PLUGIN(VanterDrmIntegrationPlugin)
 

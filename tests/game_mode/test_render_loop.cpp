@@ -12,7 +12,6 @@
 #include <QQuickWindow>
 #include <QtPlugin>
 
-#include "app_handle.hpp"
 #include "backend/drm_platform/platform.hpp"
 #include "backend/drm_platform/render_loop.hpp"
 #include "capture.hpp"
@@ -20,8 +19,9 @@
 #include "descriptors.hpp"
 #include "fake_display.hpp"
 #include "harness.hpp"
-#include "stores.hpp"
 #include "test_client.hpp"
+#include "ui/app_handle.hpp"
+#include "ui/stores.hpp"
 
 Q_IMPORT_PLUGIN(VanterDrmIntegrationPlugin)
 

@@ -4,7 +4,7 @@
 #include <QQmlEngine>
 #include <QtQuickTest>
 
-#include "stores.hpp"
+#include "ui/stores.hpp"
 
 // Builds the list models that the program hands to the stores, so tests can
 // feed the pages the same model type: TestModels.history([1, 2, NaN]).

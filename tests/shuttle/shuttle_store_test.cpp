@@ -5,8 +5,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include "app_handle.hpp"
-#include "stores.hpp"
+#include "ui/app_handle.hpp"
+#include "ui/stores.hpp"
 
 using namespace vanter;
 

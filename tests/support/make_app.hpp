@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_handle.hpp"
+#include "ui/app_handle.hpp"
 
 namespace vanter::test {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "box_layout.hpp"
+#include "ui/box_layout.hpp"
 
 using namespace vanter::ui;
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "number_text.hpp"
+#include "ui/number_text.hpp"
 
 using namespace vanter::ui;
 

@@ -13,7 +13,6 @@
 
 #include <QString>
 
-#include "app_handle.hpp"
 #include "backend/abort_guard.hpp"
 #include "backend/process_group.hpp"
 #include "core/error.hpp"
@@ -21,7 +20,8 @@
 #include "core/panic.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
-#include "stores.hpp"
+#include "ui/app_handle.hpp"
+#include "ui/stores.hpp"
 
 namespace vanter::backend::drm_platform {
 

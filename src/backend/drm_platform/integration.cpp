@@ -18,8 +18,8 @@
 #include <qpa/qplatformwindow.h>
 #include <qpa/qwindowsysteminterface.h>
 
-#include "software_window.hpp"
-#include "ui/platform.hpp"
+#include "backend/drm_platform/software_window.hpp"
+#include "ui/qt_platform_setup.hpp"
 
 namespace vanter::backend::drm_platform {
 

@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "backend/drm_platform/platform.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "input/keyboard_thread.hpp"
-#include "ui/platform.hpp"
+#include "ui/qt_platform_setup.hpp"
 
 namespace vanter::backend::drm_platform {
 

@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "qt_platform_setup.hpp"
 
 #include <optional>
 #include <source_location>
