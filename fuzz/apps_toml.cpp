@@ -36,12 +36,12 @@ std::unordered_set<char32_t> private_planes(std::string_view s, bool escapes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = vanter::parse_apps_toml(text, "apps.toml");
-    if (auto* e = std::get_if<vanter::AppsParseError>(&parsed)) {
-        VANTER_FUZZ_CHECK(!e->text.empty(), "an error without a reason");
+    if (!parsed) {
+        VANTER_FUZZ_CHECK(!parsed.error().message().empty(), "an error without a reason");
         return 0;
     }
     const auto in_text = private_planes(text, true);
-    for (const vanter::AppEntry& app : std::get<std::vector<vanter::AppEntry>>(parsed)) {
+    for (const vanter::AppEntry& app : *parsed) {
         for (const std::string* field :
              {&app.name, &app.icon, &app.exec, app.url ? &*app.url : &app.name}) {
             VANTER_FUZZ_CHECK(field->find('\0') == std::string::npos, "a NUL in a field");

@@ -168,34 +168,33 @@ std::string render_error(std::string_view text, const ReadError& e) {
 
 } // namespace
 
-std::variant<std::vector<AppEntry>, AppsParseError> parse_apps_toml(std::string_view text,
-                                                                    const std::string& path) {
+core::Result<std::vector<AppEntry>> parse_apps_toml(std::string_view text, const std::string& path) {
     const TomlText toml_text(text);
     if (!toml_text.usable()) {
-        return AppsParseError{"the text holds too many distinct characters"};
+        return core::fail("the text holds too many distinct characters");
     }
     toml::table doc;
     try {
         doc = toml::parse(toml_text.text(), path);
     } catch (const toml::parse_error& e) {
-        return AppsParseError{
-            render_error(text, ReadError{toml_text.restore_message(e.description()), e.source()})};
+        return core::fail(
+            render_error(text, ReadError{toml_text.restore_message(e.description()), e.source()}));
     }
     const EntryReader reader(toml_text);
     const toml::node* apps = doc.get("app");
     if (!apps) {
-        return AppsParseError{render_error(text, ReadError{"missing field `app`", {}})};
+        return core::fail(render_error(text, ReadError{"missing field `app`", {}}));
     }
     const toml::array* list = apps->as_array();
     if (!list) {
-        return AppsParseError{render_error(text, reader.invalid_type(*apps, "a sequence"))};
+        return core::fail(render_error(text, reader.invalid_type(*apps, "a sequence")));
     }
     std::vector<AppEntry> entries;
     entries.reserve(list->size());
     for (const toml::node& node : *list) {
         auto entry = reader.entry(node);
         if (auto* e = std::get_if<ReadError>(&entry)) {
-            return AppsParseError{render_error(text, *e)};
+            return core::fail(render_error(text, *e));
         }
         entries.push_back(std::move(std::get<AppEntry>(entry)));
     }
@@ -256,11 +255,11 @@ std::vector<AppEntry> load_apps(const Config& config) {
             continue;
         }
         auto parsed = parse_apps_toml(*text, path);
-        if (auto* e = std::get_if<AppsParseError>(&parsed)) {
-            core::log("[config] failed to parse {}: {}", path, e->text);
+        if (!parsed) {
+            core::log("[config] failed to parse {}: {}", path, parsed.error().message());
             continue;
         }
-        auto& entries = std::get<std::vector<AppEntry>>(parsed);
+        auto& entries = *parsed;
         core::log("[config] loaded {} apps from {}", entries.size(), path);
         return std::move(entries);
     }

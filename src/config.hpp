@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace vanter {
 
 inline constexpr const char* kVersion = "0.1.0";
@@ -57,12 +59,8 @@ std::vector<AppEntry> load_apps(const Config& config);
 // The candidate paths, in the order load_apps tries them.
 std::vector<std::string> apps_candidates(const Config& config);
 
-// Reads an apps.toml text; the error is the reader's full text (with the
-// position header and the marked line when the position is known).
-struct AppsParseError {
-    std::string text;
-};
-std::variant<std::vector<AppEntry>, AppsParseError> parse_apps_toml(std::string_view text,
-                                                                    const std::string& path);
+// Reads an apps.toml text; the error's message is the reader's full text
+// (with the position header and the marked line when the position is known).
+core::Result<std::vector<AppEntry>> parse_apps_toml(std::string_view text, const std::string& path);
 
 } // namespace vanter

@@ -313,7 +313,7 @@ void AppLauncher::spawn(const std::string& name, const std::string& exec,
         } else if (const auto spawned = spawn_process(
                        args, SpawnOptions{.new_group = true, .null_stdin_stdout = true});
                    !spawned) {
-            failure = core::os_error_text(spawned.error());
+            failure = spawned.error().message();
         } else {
             pid = *spawned;
             watch = std::make_shared<Watch>(workers_, pid, name);

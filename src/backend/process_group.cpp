@@ -125,10 +125,9 @@ std::vector<std::string> program_paths(const std::string& name) {
 
 } // namespace
 
-std::expected<pid_t, int> spawn_process(const std::vector<std::string>& argv,
-                                        const SpawnOptions& options) {
+core::Result<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (argv.empty()) {
-        return std::unexpected(ENOENT);
+        return core::fail(core::os_error_text(ENOENT));
     }
     ChildPlan plan;
     plan.paths = program_paths(argv[0]);
@@ -171,7 +170,7 @@ std::expected<pid_t, int> spawn_process(const std::vector<std::string>& argv,
     // closes the pipe.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) < 0) {
-        return std::unexpected(errno);
+        return core::fail(core::os_error_text(errno));
     }
     core::UniqueFd report_read(report[0]);
     core::UniqueFd report_write(report[1]);
@@ -189,7 +188,7 @@ std::expected<pid_t, int> spawn_process(const std::vector<std::string>& argv,
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     report_write.reset();
     if (pid < 0) {
-        return std::unexpected(fork_error);
+        return core::fail(core::os_error_text(fork_error));
     }
     int child_error = 0;
     ssize_t n;
@@ -199,7 +198,7 @@ std::expected<pid_t, int> spawn_process(const std::vector<std::string>& argv,
     if (n == ssize_t(sizeof child_error)) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected(child_error);
+        return core::fail(core::os_error_text(child_error));
     }
     return pid;
 }

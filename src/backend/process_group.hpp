@@ -4,12 +4,12 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vanter::backend {
@@ -26,9 +26,10 @@ struct SpawnOptions {
 // Starts argv[0], looked up on PATH when it holds no slash, with argv as its
 // arguments. The program starts clean: only descriptors 0, 1 and 2, every
 // signal at its default action and none blocked, and the soft descriptor
-// limit this program started with. The child's pid, or the errno value of a
-// failed start (a program that cannot be executed included).
-std::expected<pid_t, int> spawn_process(const std::vector<std::string>& argv,
+// limit this program started with. The child's pid, or the system's text of
+// the errno value of a failed start (a program that cannot be executed
+// included).
+core::Result<pid_t> spawn_process(const std::vector<std::string>& argv,
                                         const SpawnOptions& options = {});
 
 // How a reaped child ended.

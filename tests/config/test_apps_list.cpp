@@ -278,8 +278,8 @@ TEST(ParseAppsToml, BothFormsOfAnEntry) {
     auto parsed = parse_apps_toml("app = [ { name = \" sp \", icon = \"\", exec = \"x | y\" },\n"
                                   "        [\"N\", \"I\", \"E\", \"U\"] ]\n",
                                   "apps.toml");
-    auto* apps = std::get_if<std::vector<AppEntry>>(&parsed);
-    ASSERT_TRUE(apps) << std::get<AppsParseError>(parsed).text;
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const auto* apps = &*parsed;
     ASSERT_EQ(apps->size(), 2u);
     EXPECT_EQ((*apps)[0], (AppEntry{" sp ", "", "x | y", std::nullopt}));
     EXPECT_EQ((*apps)[1], (AppEntry{"N", "I", "E", "U"}));
@@ -354,13 +354,11 @@ TEST(ParseAppsToml, BadInputFixtures) {
         ASSERT_TRUE(text);
         auto parsed = parse_apps_toml(*text, "apps.toml");
         if (c.error.empty()) {
-            auto* apps = std::get_if<std::vector<AppEntry>>(&parsed);
-            ASSERT_TRUE(apps) << std::get<AppsParseError>(parsed).text;
-            EXPECT_EQ(*apps, c.apps);
+            ASSERT_TRUE(parsed) << parsed.error().message();
+            EXPECT_EQ(*parsed, c.apps);
         } else {
-            auto* e = std::get_if<AppsParseError>(&parsed);
-            ASSERT_TRUE(e);
-            EXPECT_EQ(e->text, c.error);
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().message(), c.error);
         }
     }
 }
@@ -390,17 +388,16 @@ TEST(ParseAppsToml, ReasonsAndPositions) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_apps_toml(c.text, "apps.toml");
-        auto* e = std::get_if<AppsParseError>(&parsed);
-        ASSERT_TRUE(e) << c.text;
-        EXPECT_EQ(e->text, c.error) << c.text;
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_EQ(parsed.error().message(), c.error) << c.text;
     }
 }
 
 TEST(ParseAppsToml, SyntaxErrorsCarryTheReadersReasonAndTheLine) {
     auto parsed = parse_apps_toml("[[app]]\nname = \"A\"\nname = \"B\"\n", "apps.toml");
-    auto* e = std::get_if<AppsParseError>(&parsed);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->text.starts_with("TOML parse error at line 3, column ")) << e->text;
-    EXPECT_NE(e->text.find("\n3 | name = \"B\"\n"), std::string::npos) << e->text;
-    EXPECT_NE(e->text.find('^'), std::string::npos) << e->text;
+    ASSERT_FALSE(parsed);
+    const std::string& text = parsed.error().message();
+    EXPECT_TRUE(text.starts_with("TOML parse error at line 3, column ")) << text;
+    EXPECT_NE(text.find("\n3 | name = \"B\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find('^'), std::string::npos) << text;
 }

@@ -248,7 +248,7 @@ void launch(GameState& state, AppProcesses& processes, const RunningView& view,
 
     const auto pid = spawn_process(argv, options);
     if (!pid) {
-        core::log("[game-mode] failed to launch: {}", core::os_error_text(pid.error()));
+        core::log("[game-mode] failed to launch: {}", pid.error().message());
         return;
     }
     core::log("[game-mode] spawned pid {}", *pid);
@@ -417,7 +417,7 @@ bool stop_everything(GameState& state, AppProcesses& processes,
             kill_pid = *pid;
         } else {
             core::log("[game-mode] flatpak kill failed: {}, falling back to SIGTERM",
-                      core::os_error_text(pid.error()));
+                      pid.error().message());
         }
     }
     auto terminate = [&] {
@@ -491,7 +491,7 @@ void kill_app(GameState& state, AppProcesses& processes) {
             return;
         }
         core::log("[game-mode] flatpak kill failed: {}, falling back to SIGTERM",
-                  core::os_error_text(pid.error()));
+                  pid.error().message());
     }
     if (auto p = std::exchange(state.running_pid, std::nullopt)) {
         terminate_group(processes, static_cast<pid_t>(*p));
