@@ -61,9 +61,9 @@ struct Game {
     std::shared_ptr<DrmPlatform> platform = std::make_shared<DrmPlatform>();
     std::optional<ui::App> app;
     std::optional<RenderLoop> loop;
-    compositor::Receiver<compositor::CompositorCommand> commands;
-    compositor::Receiver<compositor::TouchEvent> touches;
-    compositor::Receiver<compositor::KeyEvent> keys;
+    core::EventLoopReceiver<compositor::CompositorCommand> commands;
+    core::EventLoopReceiver<compositor::TouchEvent> touches;
+    core::EventLoopReceiver<compositor::KeyEvent> keys;
 
     Game() {
         platform->gpu = std::move(*display.create());

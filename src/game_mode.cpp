@@ -78,9 +78,9 @@ void run_game_mode(const std::string& lease_socket, const Config& config, int ar
             fmt::format("failed to set the interface platform: {}", installed.error().message()));
     }
 
-    auto [key_tx, key_rx] = dp::make_unbounded_channel<std::string>();
+    auto [key_tx, key_rx] = core::make_unbounded_channel<std::string>();
     state->key_receiver.emplace(std::move(key_rx));
-    auto [grab_tx, grab_rx] = dp::make_unbounded_channel<compositor::GrabCommand>();
+    auto [grab_tx, grab_rx] = core::make_unbounded_channel<compositor::GrabCommand>();
     state->grab_receiver.emplace(std::move(grab_rx));
 
     auto created = ui::App::create();

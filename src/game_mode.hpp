@@ -14,6 +14,7 @@
 #include "backend/drm_platform/game_state.hpp"
 #include "backend/drm_platform/platform.hpp"
 #include "config.hpp"
+#include "core/unbounded_channel.hpp"
 #include "platform/stats.hpp"
 #include "stats_history.hpp"
 #include "ui/app_handle.hpp"
@@ -33,15 +34,14 @@ void run_game_mode(const std::string& lease_socket, const Config& config, int ar
 
 namespace game_mode {
 
-using backend::drm_platform::ChannelSender;
 using backend::drm_platform::GameState;
 using backend::drm_platform::StatsSlot;
 
 // Installs the tab, key and focus handlers (in that order), then reports the
 // interface's focus once, so the physical keyboard follows it from the start.
 void install_handlers(ui::App& app, std::shared_ptr<GameState> state,
-                      ChannelSender<std::string> keys,
-                      ChannelSender<compositor::GrabCommand> grabs);
+                      core::UnboundedSender<std::string> keys,
+                      core::UnboundedSender<compositor::GrabCommand> grabs);
 
 // The statistics task: one sample a second from the provider into the slot,
 // the first at once; late ticks are made up back to back. Never completes.

@@ -31,8 +31,8 @@ constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 } // namespace
 
 void install_handlers(ui::App& app, std::shared_ptr<GameState> state,
-                      ChannelSender<std::string> keys,
-                      ChannelSender<compositor::GrabCommand> grabs) {
+                      core::UnboundedSender<std::string> keys,
+                      core::UnboundedSender<compositor::GrabCommand> grabs) {
     app.on_active_tab_changed([state](int tab) { state->current_tab = tab; });
     // The render loop types the names; a send fails only once it is gone.
     app.on_key_pressed([keys](const std::string& name) { (void)keys.try_send(name); });

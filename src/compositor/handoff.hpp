@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "compositor/channel.hpp"
+#include "core/event_loop_channel.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vanter::compositor {
@@ -264,9 +264,9 @@ struct CompositorConfig {
     std::shared_ptr<LayerList> layers;
     std::shared_ptr<RenderWaker> waker;
     std::shared_ptr<ClientActiveFlag> client_active;
-    Receiver<TouchEvent> touch_rx;
-    Receiver<KeyEvent> key_rx;
-    Receiver<CompositorCommand> command_rx;
+    core::EventLoopReceiver<TouchEvent> touch_rx;
+    core::EventLoopReceiver<KeyEvent> key_rx;
+    core::EventLoopReceiver<CompositorCommand> command_rx;
     std::shared_ptr<const DmabufFormatSet> dmabuf_formats;
     // The device number of the GPU's render node, which linux-dmabuf names
     // to clients as the device to render with; or why it is not known.

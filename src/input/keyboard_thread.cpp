@@ -16,8 +16,8 @@ namespace vanter::input::keyboard_thread {
 
 namespace {
 
-using GrabReceiver = backend::drm_platform::ChannelReceiver<compositor::GrabCommand>;
-using KeySender = compositor::Sender<compositor::KeyEvent>;
+using GrabReceiver = core::UnboundedReceiver<compositor::GrabCommand>;
+using KeySender = core::EventLoopSender<compositor::KeyEvent>;
 
 // Bounds both the idle cost of the loop and the delay of a grab command.
 constexpr int kWaitMs = 100;

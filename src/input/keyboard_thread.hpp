@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "backend/drm_platform/game_state.hpp"
-#include "compositor/channel.hpp"
 #include "compositor/handoff.hpp"
+#include "core/event_loop_channel.hpp"
+#include "core/unbounded_channel.hpp"
 #include "input/evdev_device.hpp"
 
 namespace vanter::input::keyboard_thread {
@@ -45,12 +45,12 @@ private:
 // "[keyboard] found" line); false when there is none. The render loop
 // prints its own line either way. `end` (may be null) is how the end of
 // the program releases the grab.
-bool spawn(compositor::Sender<compositor::KeyEvent> keys,
-           backend::drm_platform::ChannelReceiver<compositor::GrabCommand> grabs,
-           std::shared_ptr<GrabEnd> end, const std::string& input_dir = "/dev/input");
+bool spawn(core::EventLoopSender<compositor::KeyEvent> keys,
+           core::UnboundedReceiver<compositor::GrabCommand> grabs, std::shared_ptr<GrabEnd> end,
+           const std::string& input_dir = "/dev/input");
 // The same with another way of opening devices (tests).
-bool spawn(compositor::Sender<compositor::KeyEvent> keys,
-           backend::drm_platform::ChannelReceiver<compositor::GrabCommand> grabs,
-           std::shared_ptr<GrabEnd> end, const std::string& input_dir, EvdevOpener open);
+bool spawn(core::EventLoopSender<compositor::KeyEvent> keys,
+           core::UnboundedReceiver<compositor::GrabCommand> grabs, std::shared_ptr<GrabEnd> end,
+           const std::string& input_dir, EvdevOpener open);
 
 } // namespace vanter::input::keyboard_thread

@@ -45,9 +45,9 @@ CompositorHarness::CompositorHarness(Options options) {
     } else {
         ::unsetenv("VANTER_DEBUG_COMPOSITOR");
     }
-    auto [touch_tx, touch_rx] = make_channel<TouchEvent>();
-    auto [key_tx, key_rx] = make_channel<KeyEvent>();
-    auto [command_tx, command_rx] = make_channel<CompositorCommand>();
+    auto [touch_tx, touch_rx] = core::make_event_loop_channel<TouchEvent>();
+    auto [key_tx, key_rx] = core::make_event_loop_channel<KeyEvent>();
+    auto [command_tx, command_rx] = core::make_event_loop_channel<CompositorCommand>();
     touch = std::move(touch_tx);
     keys = std::move(key_tx);
     commands = std::move(command_tx);

@@ -47,9 +47,9 @@ public:
     std::shared_ptr<LayerList> layers = std::make_shared<LayerList>();
     std::shared_ptr<RenderWaker> waker = std::make_shared<RenderWaker>();
     std::shared_ptr<ClientActiveFlag> client_active = std::make_shared<ClientActiveFlag>(false);
-    Sender<TouchEvent> touch;
-    Sender<KeyEvent> keys;
-    Sender<CompositorCommand> commands;
+    core::EventLoopSender<TouchEvent> touch;
+    core::EventLoopSender<KeyEvent> keys;
+    core::EventLoopSender<CompositorCommand> commands;
 
     // The formats the test's "GPU" can import.
     static DmabufFormatSet formats();

@@ -14,6 +14,7 @@
 #include "compositor/pixel_pool.hpp"
 
 using namespace vanter::compositor;
+using vanter::core::make_event_loop_channel;
 
 namespace {
 
@@ -25,7 +26,7 @@ bool readable(int fd) {
 } // namespace
 
 TEST(EventLoopChannel, DeliversInOrderAndWakesTheLoopOnEverySend) {
-    auto [tx, rx] = make_channel<int>();
+    auto [tx, rx] = make_event_loop_channel<int>();
     EXPECT_FALSE(readable(rx.fd()));
     // Sent before anyone watches the descriptor: the messages wait.
     std::thread sender([tx = tx] {
@@ -47,7 +48,7 @@ TEST(EventLoopChannel, DeliversInOrderAndWakesTheLoopOnEverySend) {
 }
 
 TEST(EventLoopChannel, ReportsClosedOnceAfterTheLastMessage) {
-    auto [tx, rx] = make_channel<int>();
+    auto [tx, rx] = make_event_loop_channel<int>();
     auto second = tx;
     tx.send(1);
     tx.reset();
@@ -65,7 +66,7 @@ TEST(EventLoopChannel, ReportsClosedOnceAfterTheLastMessage) {
 }
 
 TEST(EventLoopChannel, SendFailsOnceTheReceiverIsGone) {
-    auto [tx, rx] = make_channel<std::string>();
+    auto [tx, rx] = make_event_loop_channel<std::string>();
     EXPECT_TRUE(tx.send("before"));
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send("after"));

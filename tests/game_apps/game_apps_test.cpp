@@ -28,7 +28,7 @@
 
 #include "backend/drm_platform/apps.hpp"
 #include "capture.hpp"
-#include "compositor/channel.hpp"
+#include "core/event_loop_channel.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "ui/app_handle.hpp"
@@ -128,7 +128,7 @@ protected:
         auto app = ui::App::create();
         ASSERT_TRUE(app) << app.error().message();
         app_.emplace(std::move(*app));
-        auto [tx, rx] = compositor::make_channel<CompositorCommand>();
+        auto [tx, rx] = core::make_event_loop_channel<CompositorCommand>();
         state_->compositor_sender.emplace(std::move(tx));
         commands_.emplace(std::move(rx));
     }
@@ -279,7 +279,7 @@ protected:
     test::Capture err_{2};
     std::optional<ui::App> app_;
     std::shared_ptr<GameState> state_ = std::make_shared<GameState>();
-    std::optional<compositor::Receiver<CompositorCommand>> commands_;
+    std::optional<core::EventLoopReceiver<CompositorCommand>> commands_;
 };
 
 TEST_F(GameApps, CommandLinesEnvironmentsAndRecordedIds) {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
-#include "compositor/channel.hpp"
+#include "core/event_loop_channel.hpp"
 #include "input/keyboard_thread.hpp"
 #include "scripted_device.hpp"
 #include "temp_dir.hpp"
@@ -40,8 +40,8 @@ struct Keyboard {
     test::ScriptedNodes nodes;
     std::shared_ptr<test::Script> script = std::make_shared<test::Script>();
     std::string path = dir.path("event2");
-    compositor::Receiver<compositor::KeyEvent> keys;
-    std::optional<backend::drm_platform::ChannelSender<GrabCommand>> grabs;
+    core::EventLoopReceiver<compositor::KeyEvent> keys;
+    std::optional<core::UnboundedSender<GrabCommand>> grabs;
     std::shared_ptr<keyboard_thread::GrabEnd> end = std::make_shared<keyboard_thread::GrabEnd>();
     // Another way of opening devices than `nodes`.
     input::EvdevOpener opener;
@@ -53,9 +53,9 @@ struct Keyboard {
     }
 
     bool start() {
-        auto [key_tx, key_rx] = compositor::make_channel<compositor::KeyEvent>();
+        auto [key_tx, key_rx] = core::make_event_loop_channel<compositor::KeyEvent>();
         keys = std::move(key_rx);
-        auto [grab_tx, grab_rx] = backend::drm_platform::make_unbounded_channel<GrabCommand>();
+        auto [grab_tx, grab_rx] = core::make_unbounded_channel<GrabCommand>();
         grabs.emplace(std::move(grab_tx));
         return keyboard_thread::spawn(std::move(key_tx), std::move(grab_rx), end,
                                       dir.root().string(), opener ? opener : nodes.opener());
@@ -332,8 +332,8 @@ TEST(KeyboardThread, ADeviceThatCannotBeOpenedEndsTheThread) {
     auto opener = kb.nodes.opener();
     int opens = 0;
     kb.nodes.devices.clear();
-    auto [key_tx, key_rx] = compositor::make_channel<compositor::KeyEvent>();
-    auto [grab_tx, grab_rx] = backend::drm_platform::make_unbounded_channel<GrabCommand>();
+    auto [key_tx, key_rx] = core::make_event_loop_channel<compositor::KeyEvent>();
+    auto [grab_tx, grab_rx] = core::make_unbounded_channel<GrabCommand>();
     ASSERT_TRUE(keyboard_thread::spawn(
         std::move(key_tx), std::move(grab_rx), nullptr, kb.dir.root().string(),
         [&opens, opener](const std::string& path) -> decltype(opener(path)) {

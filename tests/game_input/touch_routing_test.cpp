@@ -125,7 +125,7 @@ protected:
         ASSERT_TRUE(test::pump_until([&] { return window->isExposed(); }));
         sink = std::make_unique<QtPointerSink>(window.get());
         tee = std::make_unique<Tee>(*sink);
-        auto [tx, rx] = compositor::make_channel<compositor::TouchEvent>();
+        auto [tx, rx] = core::make_event_loop_channel<compositor::TouchEvent>();
         client = std::move(rx);
         router = std::make_unique<TouchRouter>(*tee, std::move(tx));
     }
@@ -154,7 +154,7 @@ protected:
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<QtPointerSink> sink;
     std::unique_ptr<Tee> tee;
-    compositor::Receiver<compositor::TouchEvent> client;
+    core::EventLoopReceiver<compositor::TouchEvent> client;
     std::unique_ptr<TouchRouter> router;
 };
 
@@ -282,7 +282,7 @@ TEST_F(TouchRouting, ANewDownDecidesItsSideAfresh) {
 
 // A compositor that has ended loses the touches; nothing else changes.
 TEST_F(TouchRouting, AGoneCompositorIsIgnored) {
-    client = compositor::Receiver<compositor::TouchEvent>();
+    client = core::EventLoopReceiver<compositor::TouchEvent>();
     route(Kind::Down, 850, 550);
     route(Kind::Up, 0, 0);
     EXPECT_TRUE(tee->seen.empty());
@@ -298,7 +298,7 @@ TEST_F(TouchRouting, PositionLinesOnlyWhenAskedFor) {
         EXPECT_EQ(err.text(), "");
     }
     ::setenv("VANTER_DEBUG_TOUCH", "1", 1);
-    TouchRouter logged(*tee, compositor::make_channel<compositor::TouchEvent>().first);
+    TouchRouter logged(*tee, core::make_event_loop_channel<compositor::TouchEvent>().first);
     test::Capture err(2);
     logged.route({Kind::Down, 499.6f, 20.2f}, true, 2);
     logged.route({Kind::Down, 500, 40}, true, 2);

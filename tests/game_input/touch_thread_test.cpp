@@ -80,7 +80,7 @@ struct Panel {
     test::LiveNodes nodes;
     std::string path = dir.path("event7");
     std::shared_ptr<test::Script> script = std::make_shared<test::Script>();
-    std::optional<ChannelReceiver<TouchEvent>> rx;
+    std::optional<core::UnboundedReceiver<TouchEvent>> rx;
 
     Panel() {
         script->name = kPanelName;
@@ -89,7 +89,7 @@ struct Panel {
     }
 
     void start(std::uint32_t w = 1620, std::uint32_t h = 1080) {
-        auto [tx, receiver] = make_unbounded_channel<TouchEvent>();
+        auto [tx, receiver] = core::make_unbounded_channel<TouchEvent>();
         rx.emplace(std::move(receiver));
         spawn_touch_thread(std::move(tx), path, w, h, dir.root().string(), nodes.opener());
     }
@@ -267,7 +267,7 @@ TEST_F(TouchThread, PanelRangesComeFromItsAxes) {
 
 TEST_F(TouchThread, ADeviceThatCannotBeOpenedEndsTheThread) {
     test::Capture err(2);
-    auto [tx, rx] = make_unbounded_channel<TouchEvent>();
+    auto [tx, rx] = core::make_unbounded_channel<TouchEvent>();
     spawn_touch_thread(std::move(tx), "/dev/input/event3", 1620, 1080, "/dev/input",
                        test::ScriptedNodes{}.opener());
     // The thread drops its sender as it ends.

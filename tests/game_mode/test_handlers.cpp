@@ -21,16 +21,14 @@
 #include "wait.hpp"
 
 using namespace vanter;
-using backend::drm_platform::ChannelReceiver;
 using backend::drm_platform::GameState;
-using backend::drm_platform::make_unbounded_channel;
 using backend::drm_platform::StatsSlot;
 using compositor::GrabCommand;
 using test::make_app;
 
 namespace {
 
-template <typename T> std::vector<T> drain(ChannelReceiver<T>& rx) {
+template <typename T> std::vector<T> drain(core::UnboundedReceiver<T>& rx) {
     std::vector<T> out;
     while (auto v = rx.try_receive()) {
         out.push_back(std::move(*v));
@@ -41,12 +39,12 @@ template <typename T> std::vector<T> drain(ChannelReceiver<T>& rx) {
 struct GameHandlers {
     ui::App app = make_app();
     std::shared_ptr<GameState> state = std::make_shared<GameState>();
-    std::optional<ChannelReceiver<std::string>> keys;
-    std::optional<ChannelReceiver<GrabCommand>> grabs;
+    std::optional<core::UnboundedReceiver<std::string>> keys;
+    std::optional<core::UnboundedReceiver<GrabCommand>> grabs;
 
     GameHandlers() {
-        auto [key_tx, key_rx] = make_unbounded_channel<std::string>();
-        auto [grab_tx, grab_rx] = make_unbounded_channel<GrabCommand>();
+        auto [key_tx, key_rx] = core::make_unbounded_channel<std::string>();
+        auto [grab_tx, grab_rx] = core::make_unbounded_channel<GrabCommand>();
         keys.emplace(std::move(key_rx));
         grabs.emplace(std::move(grab_rx));
         game_mode::install_handlers(app, state, std::move(key_tx), std::move(grab_tx));

@@ -75,9 +75,9 @@ protected:
     test::FakeDisplay display;
     std::shared_ptr<GameState> state = std::make_shared<GameState>();
     std::shared_ptr<DrmPlatform> platform = std::make_shared<DrmPlatform>();
-    compositor::Receiver<CompositorCommand> commands;
-    compositor::Receiver<compositor::TouchEvent> touches;
-    compositor::Receiver<compositor::KeyEvent> keys;
+    core::EventLoopReceiver<CompositorCommand> commands;
+    core::EventLoopReceiver<compositor::TouchEvent> touches;
+    core::EventLoopReceiver<compositor::KeyEvent> keys;
     std::optional<ui::App> app;
     std::optional<RenderLoop> loop;
     bool intercepted = false;

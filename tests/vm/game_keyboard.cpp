@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
-#include "compositor/channel.hpp"
+#include "core/event_loop_channel.hpp"
 #include "guest.hpp"
 #include "input/keyboard_thread.hpp"
 #include "wait.hpp"
@@ -36,7 +36,7 @@ std::string describe(const std::vector<Key>& keys) {
 }
 
 struct Compositor {
-    compositor::Receiver<compositor::KeyEvent> rx;
+    core::EventLoopReceiver<compositor::KeyEvent> rx;
 
     // Keys until `n` arrived or the limit passed.
     std::vector<Key> take(std::size_t n, std::chrono::milliseconds limit = 20s) {
@@ -84,9 +84,9 @@ TEST(GameKeyboard, GrabbedForwardedAndReleasedOnCommand) {
     drain(*other);
 
     test::Capture err(2);
-    auto [key_tx, key_rx] = compositor::make_channel<compositor::KeyEvent>();
+    auto [key_tx, key_rx] = core::make_event_loop_channel<compositor::KeyEvent>();
     Compositor compositor{std::move(key_rx)};
-    auto [grab_tx, grab_rx] = backend::drm_platform::make_unbounded_channel<GrabCommand>();
+    auto [grab_tx, grab_rx] = core::make_unbounded_channel<GrabCommand>();
     ASSERT_TRUE(input::keyboard_thread::spawn(std::move(key_tx), std::move(grab_rx), nullptr));
     ASSERT_TRUE(wait_for_line(err, "[keyboard] initial EVIOCGRAB acquired")) << err.text();
     EXPECT_EQ(err.lines().front(),

@@ -96,7 +96,7 @@ TEST(GameTouch, PanelIsFoundReadAndMapped) {
     test::Capture err(2);
     auto path = backend::drm_platform::find_touch_panel();
     ASSERT_EQ(path, other->path);
-    auto [tx, rx] = backend::drm_platform::make_unbounded_channel<TouchEvent>();
+    auto [tx, rx] = core::make_unbounded_channel<TouchEvent>();
     backend::drm_platform::spawn_touch_thread(std::move(tx), *path, 1620, 1080);
     const std::vector<std::string> start = {
         "[touch] found Goodix at \"" + other->path + "\": " + kPanelName,

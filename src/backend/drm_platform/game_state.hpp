@@ -18,9 +18,9 @@
 #include <string>
 #include <utility>
 
-#include "compositor/channel.hpp"
 #include "compositor/handoff.hpp"
-#include "core/queue.hpp"
+#include "core/event_loop_channel.hpp"
+#include "core/unbounded_channel.hpp"
 #include "types/stats.hpp"
 
 namespace vanter::backend::drm_platform {
@@ -34,15 +34,6 @@ struct TouchEvent {
     float y = 0;
     friend bool operator==(const TouchEvent&, const TouchEvent&) = default;
 };
-
-// Game mode's plain channels: unbounded, first-in first-out; a send never
-// waits and fails only when the receiving end is gone. Nothing is woken by
-// a send: receivers poll.
-template <typename T> using ChannelSender = core::QueueSender<T>;
-template <typename T> using ChannelReceiver = core::QueueReceiver<T>;
-template <typename T> std::pair<ChannelSender<T>, ChannelReceiver<T>> make_unbounded_channel() {
-    return core::make_queue<T>(std::numeric_limits<std::size_t>::max());
-}
 
 // The newest statistics sample, replaced once a second by the statistics
 // thread and taken out by the render loop. The lock is held only for one
@@ -70,11 +61,11 @@ struct GameState {
     int current_tab = 0;
 
     // The on-screen keyboard's key names, drained by the render loop.
-    std::optional<ChannelReceiver<std::string>> key_receiver;
+    std::optional<core::UnboundedReceiver<std::string>> key_receiver;
     // Taken out once by the render loop for the physical-keyboard thread.
-    std::optional<ChannelReceiver<compositor::GrabCommand>> grab_receiver;
+    std::optional<core::UnboundedReceiver<compositor::GrabCommand>> grab_receiver;
     // The close handler's sender of compositor commands.
-    std::optional<compositor::Sender<compositor::CompositorCommand>> compositor_sender;
+    std::optional<core::EventLoopSender<compositor::CompositorCommand>> compositor_sender;
     // Called by the render loop with each statistics sample it takes.
     std::function<void(const types::StatsSnapshot&)> stats_callback;
     // Set once, after the statistics thread has started; the render loop

@@ -76,8 +76,8 @@ void DrmPlatform::run_event_loop() {
 LoopHooks default_loop_hooks() {
     LoopHooks h;
     h.make_renderer = [](core::UniqueFd lease) { return GpuRenderer::create(std::move(lease)); };
-    h.start_keyboard = [](compositor::Sender<compositor::KeyEvent> keys,
-                          ChannelReceiver<compositor::GrabCommand> grabs,
+    h.start_keyboard = [](core::EventLoopSender<compositor::KeyEvent> keys,
+                          core::UnboundedReceiver<compositor::GrabCommand> grabs,
                           std::shared_ptr<input::keyboard_thread::GrabEnd> end) {
         return input::keyboard_thread::spawn(std::move(keys), std::move(grabs), std::move(end));
     };
@@ -108,9 +108,9 @@ CompositorEnds share_with_compositor(DrmPlatform& p) {
     p.waker = std::make_shared<compositor::RenderWaker>();
     p.layers = std::make_shared<compositor::LayerList>();
     p.client_active = std::make_shared<compositor::ClientActiveFlag>(false);
-    auto [touch_tx, touch_rx] = compositor::make_channel<compositor::TouchEvent>();
-    auto [key_tx, key_rx] = compositor::make_channel<compositor::KeyEvent>();
-    auto [command_tx, command_rx] = compositor::make_channel<compositor::CompositorCommand>();
+    auto [touch_tx, touch_rx] = core::make_event_loop_channel<compositor::TouchEvent>();
+    auto [key_tx, key_rx] = core::make_event_loop_channel<compositor::KeyEvent>();
+    auto [command_tx, command_rx] = core::make_event_loop_channel<compositor::CompositorCommand>();
     p.touch_tx = std::move(touch_tx);
     p.key_tx = std::move(key_tx);
     p.command_tx = std::move(command_tx);
@@ -146,7 +146,7 @@ create_platform(core::UniqueFd lease, std::shared_ptr<GameState> state, Platform
     platform->window = std::make_shared<SoftwareWindow>(h, w);
 
     if (auto panel = find_touch_panel(devices.input_dir)) {
-        auto [tx, rx] = make_unbounded_channel<TouchEvent>();
+        auto [tx, rx] = core::make_unbounded_channel<TouchEvent>();
         spawn_touch_thread(std::move(tx), *panel, h, w, devices.input_dir);
         platform->touch_input.emplace(std::move(rx));
         core::log("[drm-platform] touch input enabled");

@@ -16,9 +16,9 @@
 #include "backend/drm_platform/game_state.hpp"
 #include "backend/drm_platform/software_window.hpp"
 #include "backend/gpu_renderer.hpp"
-#include "compositor/channel.hpp"
 #include "compositor/handoff.hpp"
 #include "core/error.hpp"
+#include "core/event_loop_channel.hpp"
 #include "core/unique_fd.hpp"
 #include "input/keyboard_thread.hpp"
 
@@ -35,8 +35,8 @@ struct LoopHooks {
     // Builds a renderer on a lease descriptor (the GPU recreation).
     RendererFactory make_renderer;
     // Starts the physical-keyboard thread; false when there is no keyboard.
-    std::function<bool(compositor::Sender<compositor::KeyEvent>,
-                       ChannelReceiver<compositor::GrabCommand>,
+    std::function<bool(core::EventLoopSender<compositor::KeyEvent>,
+                       core::UnboundedReceiver<compositor::GrabCommand>,
                        std::shared_ptr<input::keyboard_thread::GrabEnd>)>
         start_keyboard;
     // Builds the uinput keyboard "vanter-kb"; nothing when that fails.
@@ -66,14 +66,14 @@ struct DrmPlatform {
     // A duplicate of the lease descriptor, kept for recreating the renderer.
     core::UniqueFd spare_lease_fd;
     // Touches from the touch thread; absent without a touch panel.
-    std::optional<ChannelReceiver<TouchEvent>> touch_input;
+    std::optional<core::UnboundedReceiver<TouchEvent>> touch_input;
     std::shared_ptr<compositor::RenderWaker> waker;
     std::shared_ptr<compositor::LayerList> layers;
     std::shared_ptr<compositor::ClientActiveFlag> client_active;
-    compositor::Sender<compositor::TouchEvent> touch_tx;
+    core::EventLoopSender<compositor::TouchEvent> touch_tx;
     // Copied for the physical-keyboard thread; the platform sends nothing.
-    compositor::Sender<compositor::KeyEvent> key_tx;
-    compositor::Sender<compositor::CompositorCommand> command_tx;
+    core::EventLoopSender<compositor::KeyEvent> key_tx;
+    core::EventLoopSender<compositor::CompositorCommand> command_tx;
     std::uint32_t logical_width = 0;
     std::uint32_t logical_height = 0;
     std::chrono::steady_clock::time_point start;
@@ -95,9 +95,9 @@ struct DrmPlatform {
 
 // The compositor thread's ends of the channels the platform sends on.
 struct CompositorEnds {
-    compositor::Receiver<compositor::TouchEvent> touch_rx;
-    compositor::Receiver<compositor::KeyEvent> key_rx;
-    compositor::Receiver<compositor::CompositorCommand> command_rx;
+    core::EventLoopReceiver<compositor::TouchEvent> touch_rx;
+    core::EventLoopReceiver<compositor::KeyEvent> key_rx;
+    core::EventLoopReceiver<compositor::CompositorCommand> command_rx;
 };
 
 // Gives the platform a new waker, an empty layer list, a client-active flag

@@ -40,7 +40,7 @@ public:
 
     // The panel went away: a touch that was down ends here, and what was
     // pending of an unfinished report is dropped.
-    void lift(const ChannelSender<TouchEvent>& tx) {
+    void lift(const core::UnboundedSender<TouchEvent>& tx) {
         if (touching_) {
             core::log("[touch] UP");
             (void)tx.try_send({TouchEvent::Kind::Up, 0, 0});
@@ -50,7 +50,7 @@ public:
         up_pending_ = false;
     }
 
-    void feed(const input_event& ev, const ChannelSender<TouchEvent>& tx) {
+    void feed(const input_event& ev, const core::UnboundedSender<TouchEvent>& tx) {
         switch (ev.type) {
         case EV_KEY:
             if (ev.code == BTN_TOUCH) {
@@ -74,7 +74,7 @@ public:
     }
 
 private:
-    void end_report(const ChannelSender<TouchEvent>& tx) {
+    void end_report(const core::UnboundedSender<TouchEvent>& tx) {
         const float x = (1.0f - raw_y_ / y_range_) * w_;
         const float y = (raw_x_ / x_range_) * h_;
         // A receiver that is gone drops the touch; reading goes on.
@@ -153,7 +153,7 @@ OpenedPanel find_panel_again(const std::string& input_dir, const input::EvdevOpe
     }
 }
 
-void read_panel(const ChannelSender<TouchEvent>& tx, std::string path, float w, float h,
+void read_panel(const core::UnboundedSender<TouchEvent>& tx, std::string path, float w, float h,
                 const input::EvdevOpener& open, const std::string& input_dir) {
     auto opened = open(path);
     if (!opened) {
@@ -227,7 +227,7 @@ std::optional<std::string> find_touch_panel(const std::string& input_dir) {
     return find_touch_panel(input_dir, input::open_evdev_device);
 }
 
-void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
+void spawn_touch_thread(core::UnboundedSender<TouchEvent> tx, std::string path, std::uint32_t w,
                         std::uint32_t h, const std::string& input_dir, input::EvdevOpener open) {
     auto started = core::spawn_thread(
         std::nullopt, [tx = std::move(tx), path = std::move(path), w = static_cast<float>(w),
@@ -238,12 +238,13 @@ void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uin
     }
 }
 
-void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
+void spawn_touch_thread(core::UnboundedSender<TouchEvent> tx, std::string path, std::uint32_t w,
                         std::uint32_t h, const std::string& input_dir) {
     spawn_touch_thread(std::move(tx), std::move(path), w, h, input_dir, input::open_evdev_device);
 }
 
-TouchRouter::TouchRouter(PointerSink& interface, compositor::Sender<compositor::TouchEvent> client)
+TouchRouter::TouchRouter(PointerSink& interface,
+                         core::EventLoopSender<compositor::TouchEvent> client)
     : interface_(interface)
     , client_(std::move(client))
     , log_positions_(touch_positions_logged()) {}

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "backend/drm_platform/game_state.hpp"
-#include "compositor/channel.hpp"
 #include "compositor/handoff.hpp"
+#include "core/event_loop_channel.hpp"
+#include "core/unbounded_channel.hpp"
 #include "input/evdev_device.hpp"
 
 namespace vanter::backend::drm_platform {
@@ -25,9 +26,9 @@ std::optional<std::string> find_touch_panel(const std::string& input_dir,
 // goes away (re-created across a suspend, a controller reset) is waited for
 // in input_dir, found by the same rule as at start and read again. Failing
 // to start the thread is fatal.
-void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
+void spawn_touch_thread(core::UnboundedSender<TouchEvent> tx, std::string path, std::uint32_t w,
                         std::uint32_t h, const std::string& input_dir = "/dev/input");
-void spawn_touch_thread(ChannelSender<TouchEvent> tx, std::string path, std::uint32_t w,
+void spawn_touch_thread(core::UnboundedSender<TouchEvent> tx, std::string path, std::uint32_t w,
                         std::uint32_t h, const std::string& input_dir, input::EvdevOpener open);
 
 // Touch positions reach the log only with VANTER_DEBUG_TOUCH=1 (looked at
@@ -53,7 +54,7 @@ public:
 // touch_positions_logged() (read once, at construction).
 class TouchRouter {
 public:
-    TouchRouter(PointerSink& interface, compositor::Sender<compositor::TouchEvent> client);
+    TouchRouter(PointerSink& interface, core::EventLoopSender<compositor::TouchEvent> client);
 
     // client_seen: the client-active flag as the render loop last saw it;
     // current_tab: GameState::current_tab.
@@ -65,7 +66,7 @@ public:
 
 private:
     PointerSink& interface_;
-    compositor::Sender<compositor::TouchEvent> client_;
+    core::EventLoopSender<compositor::TouchEvent> client_;
     bool log_positions_;
     bool to_client_ = false;
     bool finger_down_ = false;

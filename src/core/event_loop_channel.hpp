@@ -1,6 +1,6 @@
 #pragma once
 // The event-loop channel: unbounded and first-in first-out. Its receiving end
-// is an event source of the compositor's callback event loop: every send, and
+// is an event source of a callback event loop (the compositor's): every send, and
 // the drop of the last sender, makes an eventfd readable, which ends the
 // loop's wait. Messages sent before the source is registered wait in the
 // channel.
@@ -20,16 +20,16 @@
 #include "core/panic.hpp"
 #include "core/unique_fd.hpp"
 
-namespace vanter::compositor {
+namespace vanter::core {
 
 namespace detail {
 
-template <typename T> struct ChannelShared {
+template <typename T> struct EventLoopShared {
     std::mutex mutex;
     std::deque<T> queue;        // guarded by mutex
     std::size_t senders = 1;    // guarded by mutex
     bool receiver_alive = true; // guarded by mutex
-    core::UniqueFd event_fd;    // set once at creation
+    UniqueFd event_fd;          // set once at creation
 
     void signal() const {
         std::uint64_t one = 1;
@@ -42,24 +42,24 @@ template <typename T> struct ChannelShared {
 
 } // namespace detail
 
-template <typename T> class Sender {
+template <typename T> class EventLoopSender {
 public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<detail::ChannelShared<T>> shared)
+    EventLoopSender() = default;
+    explicit EventLoopSender(std::shared_ptr<detail::EventLoopShared<T>> shared)
         : shared_(std::move(shared)) {}
-    Sender(const Sender& other)
+    EventLoopSender(const EventLoopSender& other)
         : shared_(other.shared_) {
         if (shared_) {
             std::lock_guard lock(shared_->mutex);
             ++shared_->senders;
         }
     }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
+    EventLoopSender(EventLoopSender&& other) noexcept = default;
+    EventLoopSender& operator=(EventLoopSender other) noexcept {
         std::swap(shared_, other.shared_);
         return *this;
     }
-    ~Sender() { reset(); }
+    ~EventLoopSender() { reset(); }
 
     // Never blocks. Fails (false) once the receiving end is gone.
     bool send(T message) const {
@@ -93,22 +93,22 @@ public:
     }
 
 private:
-    std::shared_ptr<detail::ChannelShared<T>> shared_;
+    std::shared_ptr<detail::EventLoopShared<T>> shared_;
 };
 
-template <typename T> class Receiver {
+template <typename T> class EventLoopReceiver {
 public:
-    Receiver() = default;
-    explicit Receiver(std::shared_ptr<detail::ChannelShared<T>> shared)
+    EventLoopReceiver() = default;
+    explicit EventLoopReceiver(std::shared_ptr<detail::EventLoopShared<T>> shared)
         : shared_(std::move(shared)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
+    EventLoopReceiver(EventLoopReceiver&&) noexcept = default;
+    EventLoopReceiver& operator=(EventLoopReceiver&& other) noexcept {
         close();
         shared_ = std::move(other.shared_);
         closed_reported_ = other.closed_reported_;
         return *this;
     }
-    ~Receiver() { close(); }
+    ~EventLoopReceiver() { close(); }
 
     explicit operator bool() const { return bool(shared_); }
 
@@ -159,20 +159,20 @@ private:
         shared_->queue.clear();
     }
 
-    std::shared_ptr<detail::ChannelShared<T>> shared_;
+    std::shared_ptr<detail::EventLoopShared<T>> shared_;
     bool closed_reported_ = false;
 };
 
 // Creates a channel with one sender. Running out of descriptors here is a
 // fatal error of the start-up that creates it.
-template <typename T> std::pair<Sender<T>, Receiver<T>> make_channel() {
-    auto shared = std::make_shared<detail::ChannelShared<T>>();
+template <typename T>
+std::pair<EventLoopSender<T>, EventLoopReceiver<T>> make_event_loop_channel() {
+    auto shared = std::make_shared<detail::EventLoopShared<T>>();
     shared->event_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!shared->event_fd) {
-        core::panic(
-            fmt::format("failed to create event-loop channel: {}", core::os_error_text(errno)));
+        panic(fmt::format("failed to create event-loop channel: {}", os_error_text(errno)));
     }
-    return {Sender<T>(shared), Receiver<T>(shared)};
+    return {EventLoopSender<T>(shared), EventLoopReceiver<T>(shared)};
 }
 
-} // namespace vanter::compositor
+} // namespace vanter::core
