@@ -19,6 +19,7 @@
 #include "backend/drm_platform/platform.hpp"
 #include "capture.hpp"
 #include "fake_display.hpp"
+#include "fd_passing.hpp"
 #include "temp_dir.hpp"
 #include "wait.hpp"
 
@@ -52,21 +53,8 @@ private:
             return;
         }
         core::UniqueFd lease(::memfd_create("not-a-drm-device", MFD_CLOEXEC));
-        char byte = 'L';
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
         const int fd = lease.get();
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        EXPECT_EQ(::sendmsg(conn.get(), &msg, MSG_NOSIGNAL), 1);
+        EXPECT_EQ(test::send_fds(conn.get(), {&fd, 1}), 1);
     }
 
     std::string path_;

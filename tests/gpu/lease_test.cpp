@@ -32,6 +32,7 @@
 #include "backend/drm_lease.hpp"
 #include "core/unique_fd.hpp"
 #include "descriptors.hpp"
+#include "fd_passing.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -153,22 +154,7 @@ private:
 
 // One data byte and, when given, the descriptors as SCM_RIGHTS.
 void send_fds(int socket, const std::vector<int>& fds) {
-    char byte = 'L';
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ASSERT_EQ(::sendmsg(socket, &msg, 0), 1) << std::strerror(errno);
+    ASSERT_EQ(test::send_fds(socket, fds), 1) << std::strerror(errno);
 }
 
 class LeaseReceiver : public ::testing::Test {
@@ -360,21 +346,8 @@ TEST_F(LeaseReceiver, AServerOfAnotherUserIsRefused) {
         ::close(ready[0]);
         ::close(ready[1]);
         int c = ::accept(s, nullptr, nullptr);
-        char byte = 'L';
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        int fd = lease.get();
-        std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-        ::sendmsg(c, &msg, MSG_NOSIGNAL);
+        const int fd = lease.get();
+        test::send_fds(c, {&fd, 1});
         ::_exit(0);
     }
     ::close(ready[1]);

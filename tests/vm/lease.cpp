@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
 #include "display.hpp"
+#include "fd_passing.hpp"
 #include "process.hpp"
 
 namespace vanter::vm {
@@ -51,32 +52,22 @@ core::Result<Received> receive_lease(const std::string& path) {
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &r.peer, &len) != 0) {
         return core::fail("SO_PEERCRED: {}", core::os_error_text(errno));
     }
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(sock.get(), &msg, MSG_CMSG_CLOEXEC);
+    auto got = test::receive_fds(sock.get(), 4);
+    const ssize_t n = got.bytes;
     if (n < 0) {
         return core::fail("recvmsg: {}", core::os_error_text(errno));
     }
     if (n == 0) {
         return core::fail("the server closed the connection without a lease");
     }
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    if (!cmsg || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
+    if (got.fds.empty()) {
         return core::fail("the message holds no SCM_RIGHTS");
     }
-    r.descriptors = static_cast<int>((cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-    int fds[4] = {-1, -1, -1, -1};
-    std::memcpy(fds, CMSG_DATA(cmsg), r.descriptors * sizeof(int));
+    r.descriptors = static_cast<int>(got.fds.size());
     for (int i = 1; i < r.descriptors; ++i) {
-        ::close(fds[i]);
+        ::close(got.fds[i]);
     }
-    r.lease.reset(fds[0]);
+    r.lease.reset(got.fds[0]);
     if (n != 1) {
         return core::fail("{} data bytes with the lease, not one", n);
     }

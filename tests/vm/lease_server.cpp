@@ -36,6 +36,7 @@
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "display.hpp"
+#include "fd_passing.hpp"
 
 namespace {
 
@@ -123,23 +124,7 @@ core::UniqueFd listen_on(const std::string& path) {
 
 // Sends one data byte with the lease as SCM_RIGHTS.
 core::Result<> send_lease(int conn, int lease) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), &lease, sizeof lease);
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(conn, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = vanter::test::send_fds(conn, {&lease, 1}, 0);
     if (sent != 1) {
         return core::fail("sendmsg: {}", core::os_error_text(sent < 0 ? errno : EIO));
     }
