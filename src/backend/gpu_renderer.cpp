@@ -55,8 +55,10 @@ constexpr std::int64_t band_end = 1024;
 
 // Rectangles of the landscape picture that may differ from what a buffer
 // shows. Rectangles may overlap: each is redrawn whole, from black up, so a
-// pixel drawn twice ends the same. Past a handful the bounding box stands
-// for them all.
+// pixel drawn twice ends the same. Two that lie close together are one
+// rectangle around both (each rectangle costs its draws, which cost more
+// than a few thousand pixels drawn over again), and past a handful the
+// bounding box stands for them all.
 class Region {
 public:
     explicit Region(PixelRect bounds)
@@ -72,7 +74,18 @@ public:
                 return;
             }
         }
-        std::erase_if(rects_, [&](const PixelRect& have) { return contains(c, have); });
+        // One it holds, or one close by, is taken into one around both,
+        // which may then take in others.
+        for (auto it = rects_.begin(); it != rects_.end();) {
+            const PixelRect box = unite(*it, c);
+            if (area(box) <= area(*it) + area(c) + merge_slack) {
+                c = box;
+                rects_.erase(it);
+                it = rects_.begin();
+            } else {
+                ++it;
+            }
+        }
         rects_.push_back(c);
         if (rects_.size() > max_rects) {
             PixelRect box = rects_.front();
@@ -94,6 +107,10 @@ public:
 
 private:
     static constexpr std::size_t max_rects = 16;
+    // The pixels that two rectangles may draw over again to be one.
+    static constexpr std::int64_t merge_slack = 64 * 64;
+
+    static std::int64_t area(const PixelRect& r) { return std::int64_t(r.width) * r.height; }
 
     static PixelRect intersect(const PixelRect& a, const PixelRect& b) {
         std::int64_t x0 = std::max<std::int64_t>(a.x, b.x);

@@ -347,7 +347,12 @@ GlesRenderer::begin(const RenderTarget& target, std::uint32_t buffer_w, std::uin
     glEnable(GL_SCISSOR_TEST);
     glScissor(0, 0, static_cast<GLsizei>(buffer_w), static_cast<GLsizei>(buffer_h));
     glEnable(GL_BLEND);
+    blending_ = true;
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    // Every draw of the frame takes its corners from these two arrays.
+    glEnableVertexAttribArray(0);
+    glEnableVertexAttribArray(1);
+    opaque_uniform_.reset();
     glUseProgram(program_);
     glUniform2f(u_landscape_, static_cast<GLfloat>(landscape_w_),
                 static_cast<GLfloat>(landscape_h_));
@@ -388,10 +393,11 @@ std::expected<void, std::string> GlesRenderer::draw(const Texture& texture,
                                                     const std::array<float, 8>& texcoords,
                                                     const PixelRect& dst, bool smooth, bool blend) {
     clear_gl_errors();
-    if (blend) {
-        glEnable(GL_BLEND);
-    } else {
-        glDisable(GL_BLEND);
+    // Only changes of state: each one makes the driver look at its state
+    // again at the next draw.
+    if (blend != blending_) {
+        blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+        blending_ = blend;
     }
     const float x0 = static_cast<float>(dst.x);
     const float y0 = static_cast<float>(dst.y);
@@ -404,15 +410,13 @@ std::expected<void, std::string> GlesRenderer::draw(const Texture& texture,
     const GLint filter = smooth ? GL_LINEAR : GL_NEAREST;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-    glUniform1f(u_opaque_, texture.opaque() ? 1.0f : 0.0f);
+    if (opaque_uniform_ != texture.opaque()) {
+        glUniform1f(u_opaque_, texture.opaque() ? 1.0f : 0.0f);
+        opaque_uniform_ = texture.opaque();
+    }
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), vertices.data());
     glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), vertices.data() + 2);
-    glEnableVertexAttribArray(0);
-    glEnableVertexAttribArray(1);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    glDisableVertexAttribArray(0);
-    glDisableVertexAttribArray(1);
-    glEnable(GL_BLEND);
     if (auto error = gl_error("glDrawArrays")) {
         return std::unexpected(*error);
     }
@@ -449,6 +453,8 @@ std::expected<void, std::string> GlesRenderer::finish() {
 }
 
 void GlesRenderer::abandon() {
+    glDisableVertexAttribArray(0);
+    glDisableVertexAttribArray(1);
     glDisable(GL_SCISSOR_TEST);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

@@ -175,6 +175,9 @@ private:
     bool row_length_ = false; // GL_UNPACK_ROW_LENGTH is there
     std::uint32_t landscape_w_ = 0;
     std::uint32_t landscape_h_ = 0;
+    // State set within a frame, so that a draw changes only what differs.
+    bool blending_ = true;
+    std::optional<bool> opaque_uniform_;
     // Released plain textures kept for an upload of their size, oldest first:
     // a client's frames come one after another at one size, and a fresh
     // texture would be allocated (and zeroed by the driver) for each.
