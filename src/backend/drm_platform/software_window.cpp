@@ -44,12 +44,10 @@ void SoftwareWindow::update_timers_and_animations() {
 }
 
 void SoftwareWindow::render() {
-    QWindow* w = window();
-    if (!w) {
-        return;
-    }
-    w->requestUpdate();
-    if (platform_window_->hasPendingUpdateRequest()) {
+    // Qt Quick asks for an update itself whenever anything in the scene
+    // changed (an item, a running animation, an exposure); a pass without
+    // one would walk the whole scene only to repaint nothing.
+    if (window() && platform_window_->hasPendingUpdateRequest()) {
         platform_window_->deliverUpdateRequest();
     }
 }

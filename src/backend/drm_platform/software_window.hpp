@@ -55,7 +55,7 @@ public:
     // Pass step: posted and window-system events (input included), timers,
     // deferred deletions, then one animation tick on the platform's clock.
     void update_timers_and_animations();
-    // Pass step: asks for a redraw and lets the toolkit draw if it wants to.
+    // Pass step: lets the toolkit draw what it asked to redraw, if anything.
     // The software render runs in here, synchronously, into image().
     void render();
 
