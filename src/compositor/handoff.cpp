@@ -103,16 +103,26 @@ void RenderWaker::wake() {
 }
 
 bool RenderWaker::wait_timeout(int also) {
+    return wait_for(std::chrono::milliseconds(16), also) == End::Also;
+}
+
+RenderWaker::End RenderWaker::wait_for(std::chrono::nanoseconds limit, int also) {
     pollfd fds[2] = {{event_.get(), POLLIN, 0}, {also, POLLIN, 0}};
+    const auto ns = std::max<std::int64_t>(limit.count(), 0);
+    const timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
     // A signal that lands on this thread ends the wait early, as a wake.
-    if (::poll(fds, 2, 16) <= 0) {
-        return false;
+    const int ready = ::ppoll(fds, 2, &timeout, nullptr);
+    if (ready < 0) {
+        return End::Woken;
+    }
+    if (ready == 0) {
+        return End::Timeout;
     }
     if (fds[0].revents != 0) {
         std::uint64_t count = 0;
         (void)!::read(event_.get(), &count, sizeof count);
     }
-    return fds[1].revents != 0;
+    return fds[1].revents != 0 ? End::Also : End::Woken;
 }
 
 } // namespace vanter::compositor

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -228,6 +229,10 @@ public:
     // Waits at most 16 ms, or until a wake, or until `also` (a descriptor,
     // -1 for none) is readable; true in that last case.
     bool wait_timeout(int also = -1);
+    // The same with another limit, saying how the wait ended (`Also` when
+    // `also` is readable, whether or not a wake came too).
+    enum class End { Timeout, Woken, Also };
+    End wait_for(std::chrono::nanoseconds limit, int also = -1);
 
 private:
     core::UniqueFd event_; // none when it could not be made: no early wake

@@ -142,6 +142,14 @@ protected:
         return picture ? picture->landscape(x, y) : 0xdeadbeef;
     }
     void client(bool active) { platform->client_active->store(active); }
+    // A client's first frame on the apps tab, shown and answered.
+    void first_client_frame() {
+        client(true);
+        state->current_tab = 2;
+        platform->layers->replace(layers({layer(0, 0)}));
+        loop->pass();
+        ASSERT_EQ(frame_dones(), 1);
+    }
     // Something new for the next pass to show: a frame with nothing new is
     // not presented.
     void change() {
@@ -174,11 +182,7 @@ TEST_F(Loop, OnlyAPassWithSomethingNewPresentsAndWithoutAClientNoFrameDoneGoes) 
 }
 
 TEST_F(Loop, TwoSecondsOfNothingNewPresentNothingAndTellTheClientNothing) {
-    client(true);
-    state->current_tab = 2;
-    platform->layers->replace(layers({layer(0, 0)}));
-    loop->pass();
-    ASSERT_EQ(frame_dones(), 1);
+    ASSERT_NO_FATAL_FAILURE(first_client_frame());
     const int before = mode_sets();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int passes = 0;
@@ -194,6 +198,19 @@ TEST_F(Loop, TwoSecondsOfNothingNewPresentNothingAndTellTheClientNothing) {
     loop->pass();
     EXPECT_EQ(mode_sets(), before + 1);
     EXPECT_EQ(shown(250, 60), kLayerColour);
+    EXPECT_EQ(frame_dones(), 1);
+}
+
+// A client paced by its frame callbacks gets the next one when it falls
+// due, during the wait of the pass that showed its frame: the pass its
+// next commit ends is the next one.
+TEST_F(Loop, AFrameDoneThatFallsDueDuringTheWaitGoesThen) {
+    ASSERT_NO_FATAL_FAILURE(first_client_frame());
+    // Committed at once: one frame interval has not passed when it is shown.
+    platform->layers->replace(layers({layer(200, 0)}));
+    const int before = mode_sets();
+    loop->pass();
+    EXPECT_EQ(mode_sets(), before + 1);
     EXPECT_EQ(frame_dones(), 1);
 }
 

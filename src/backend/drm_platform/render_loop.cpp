@@ -20,6 +20,8 @@ namespace {
 constexpr auto kRecreationPause = std::chrono::milliseconds(100);
 // FrameDone comes at most this often: the panel's frame rate, about.
 constexpr auto kFrameInterval = std::chrono::microseconds(15000);
+// A pass waits this long at most for something new.
+constexpr auto kPassWait = std::chrono::milliseconds(16);
 
 // How long the end waits for the keyboard thread to let go of its grab (it
 // looks at least every 100 ms).
@@ -104,18 +106,43 @@ void RenderLoop::pass() {
     // keeps its pace), never after a failed frame, and at most once a frame
     // interval. A pass with nothing new tells it nothing.
     frame_done_owed_ = client_seen_ && !failed && (frame_done_owed_ || took_commit || presented_);
+    send_frame_done_if_due();
+    if (auto cleaned = platform_.gpu->cleanup(); !cleaned) {
+        core::log("[render] cleanup: {}", cleaned.error().text);
+    }
+    ui_texture.reset();
+    wait_for_next_pass();
+}
+
+void RenderLoop::send_frame_done_if_due() {
     const auto now = std::chrono::steady_clock::now();
     if (frame_done_owed_ && now - last_frame_done_ >= kFrameInterval) {
         (void)platform_.command_tx.send(compositor::CompositorCommand::FrameDone);
         last_frame_done_ = now;
         frame_done_owed_ = false;
     }
-    if (auto cleaned = platform_.gpu->cleanup(); !cleaned) {
-        core::log("[render] cleanup: {}", cleaned.error().text);
+}
+
+void RenderLoop::wait_for_next_pass() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + kPassWait;
+    for (;;) {
+        // A FrameDone that falls due meanwhile goes then, not a pass later:
+        // a client that paces itself by its frame callbacks draws its next
+        // frame while this wait goes on, and that frame's commit ends it.
+        send_frame_done_if_due();
+        const Clock::time_point now = Clock::now();
+        if (now >= until) {
+            return;
+        }
+        const Clock::time_point end =
+            frame_done_owed_ ? std::min(until, last_frame_done_ + kFrameInterval) : until;
+        // An end signal ends the wait too; the next pass acts on it.
+        if (platform_.waker->wait_for(end - now, platform_.end_signals.get()) !=
+            compositor::RenderWaker::End::Timeout) {
+            return;
+        }
     }
-    ui_texture.reset();
-    // An end signal ends the wait; the next pass acts on it.
-    platform_.waker->wait_timeout(platform_.end_signals.get());
 }
 
 void RenderLoop::route_touches() {

@@ -50,6 +50,11 @@ private:
     // Rebuilt: the pass ends after rebuilding the GPU state.
     FrameOutcome draw_frame(const std::optional<TextureHandle>& ui_texture);
     void recreate_gpu();
+    // A FrameDone owed goes when a frame interval has passed since the last.
+    void send_frame_done_if_due();
+    // At most 16 ms, ended early by the compositor's wake or an end signal;
+    // a FrameDone owed goes out during it when it falls due.
+    void wait_for_next_pass();
     // The running app closed and what it left ended, the keyboard's grab
     // released, the uinput keyboard and the compositor's socket removed,
     // then the end with status 0. A second end signal on the way ends it at
