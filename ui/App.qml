@@ -33,11 +33,11 @@ Window {
     }
 
     title: "Vanter"
-    color: "#1a1a2e"
+    color: Theme.background
     width: 480
     height: 800
     minimumWidth: Math.max(topBar.minimumWidth, tabBar.minimumWidth)
-    minimumHeight: 96
+    minimumHeight: Theme.topBarHeight + Theme.tabBarHeight
 
     // The pages hidden at start are built once the first frame is on the
     // screen, so that frame waits only for what it shows: even their markup
@@ -76,16 +76,16 @@ Window {
         x: 0
         y: 0
         width: root.width
-        height: 40
+        height: Theme.topBarHeight
     }
 
     Item {
         id: pageArea
         objectName: "pageArea"
         x: 0
-        y: 40
+        y: Theme.topBarHeight
         width: root.width
-        height: Math.max(0, root.height - 96)
+        height: Math.max(0, root.height - Theme.topBarHeight - Theme.tabBarHeight)
 
         Keyboard {
             objectName: "keyboardPage"
@@ -123,17 +123,18 @@ Window {
         id: tabBar
         objectName: "tabBar"
         x: 0
-        y: root.height - 56
+        y: root.height - Theme.tabBarHeight
         width: root.width
-        height: 56
-        color: "#16213e"
+        height: Theme.tabBarHeight
+        color: Theme.surface
 
         readonly property var buttons: root.desktop_mode
                                        ? [keyboardButton, statsButton, appsButton, windowsButton]
                                        : [keyboardButton, statsButton, appsButton]
-        readonly property real minimumWidth: 4 * (buttons.length + 1)
+        readonly property real minimumWidth: Theme.tabBarPadding * (buttons.length + 1)
                                              + buttons.reduce((sum, b) => sum + b.naturalWidth, 0)
-        readonly property var cells: BoxLayout.solve(width, 4, 4, 4, BoxLayout.Stretch,
+        readonly property var cells: BoxLayout.solve(width, Theme.tabBarPadding, Theme.tabBarPadding,
+                                                     Theme.tabBarPadding, BoxLayout.Stretch,
                                                      buttons.map(b => ({ min: b.naturalWidth,
                                                                          pref: b.naturalWidth,
                                                                          stretch: 1 })))
@@ -143,8 +144,8 @@ Window {
             objectName: "keyboardButton"
             x: tabBar.cells[0].pos
             width: tabBar.cells[0].size
-            y: 4
-            height: 48
+            y: Theme.tabBarPadding
+            height: Theme.tabBarHeight - 2 * Theme.tabBarPadding
             icon: "⌨️"
             active: root.active_tab === 0
             onClicked: root.selectTab(0)
@@ -154,8 +155,8 @@ Window {
             objectName: "statsButton"
             x: tabBar.cells[1].pos
             width: tabBar.cells[1].size
-            y: 4
-            height: 48
+            y: Theme.tabBarPadding
+            height: Theme.tabBarHeight - 2 * Theme.tabBarPadding
             icon: "📊"
             active: root.active_tab === 1
             onClicked: root.selectTab(1)
@@ -165,8 +166,8 @@ Window {
             objectName: "appsButton"
             x: tabBar.cells[2].pos
             width: tabBar.cells[2].size
-            y: 4
-            height: 48
+            y: Theme.tabBarPadding
+            height: Theme.tabBarHeight - 2 * Theme.tabBarPadding
             icon: root.closeOffered ? "✕" : "🚀"
             active: root.active_tab === 2
             onClicked: {
@@ -182,8 +183,8 @@ Window {
             visible: root.desktop_mode
             x: root.desktop_mode ? tabBar.cells[3].pos : 0
             width: root.desktop_mode ? tabBar.cells[3].size : 0
-            y: 4
-            height: 48
+            y: Theme.tabBarPadding
+            height: Theme.tabBarHeight - 2 * Theme.tabBarPadding
             icon: "🪟"
             active: root.active_tab === 3
             onClicked: root.selectTab(3)

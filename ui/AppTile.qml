@@ -25,7 +25,7 @@ Rectangle {
 
     height: 80
     radius: 12
-    color: touch.pressed ? "#1a5276" : "#0f3460"
+    color: touch.pressed ? Theme.buttonPressed : Theme.button
 
     MouseArea {
         id: touch
@@ -52,7 +52,7 @@ Rectangle {
         height: 80
         text: tile.name
         font.pixelSize: 18
-        color: "#e0e0f0"
+        color: Theme.text
         verticalAlignment: Text.AlignVCenter
     }
 }

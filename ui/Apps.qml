@@ -11,7 +11,7 @@ Rectangle {
 
     signal launch_app(int index)
 
-    color: "#1a1a2e"
+    color: Theme.background
 
     // The running state as the page last showed it: followed only while the
     // page is shown, so an app that ends behind another page does not redraw
@@ -86,7 +86,7 @@ Rectangle {
         sourceComponent: Text {
             objectName: "pageTitle"
             text: "Apps"
-            color: "#e0e0f0"
+            color: Theme.text
             font.pixelSize: 22
         }
     }
@@ -100,7 +100,7 @@ Rectangle {
         sourceComponent: Text {
             objectName: "emptyText"
             text: "No apps configured.\nEdit apps.toml to add apps."
-            color: "#808098"
+            color: Theme.faintText
             font.pixelSize: 14
             horizontalAlignment: Text.AlignHCenter
         }

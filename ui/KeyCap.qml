@@ -1,4 +1,5 @@
 import QtQuick
+import Vanter
 
 // One key of the on-screen keyboard: a rounded, bordered tile with its label
 // centred. The page sets the label and stretch, places and sizes the key, and
@@ -22,8 +23,8 @@ Rectangle {
 
     radius: 6
     border.width: 1
-    border.color: "#2a2a4a"
-    color: area.pressed ? "#0f3460" : "#16213e"
+    border.color: Theme.keyBorder
+    color: area.pressed ? Theme.button : Theme.surface
 
     // The whole rectangle takes taps, corners outside the rounding included.
     // No double-click handler: a double click is two clicks.
@@ -42,7 +43,7 @@ Rectangle {
         objectName: "label"
         text: key.label
         font.pixelSize: 18
-        color: "#e0e0f0"
+        color: Theme.text
         wrapMode: Text.NoWrap
         elide: Text.ElideNone
     }

@@ -47,7 +47,7 @@ Item {
         id: background
         objectName: "background"
         anchors.fill: parent
-        color: "#1a1a2e"
+        color: Theme.background
 
         Repeater {
             id: rowRepeater

@@ -16,7 +16,7 @@ Rectangle {
     ])
 
     objectName: "runningBanner"
-    color: "#1a3a1a"
+    color: Theme.runningBackground
     radius: 8
 
     ElidingText {
@@ -26,7 +26,7 @@ Rectangle {
         width: banner.cells[0].size
         height: banner.height
         text: "Running: " + banner.name
-        color: "#90ee90"
+        color: Theme.runningText
         font.pixelSize: 16
         verticalAlignment: Text.AlignVCenter
     }

@@ -9,7 +9,7 @@ Rectangle {
     signal refresh()
     signal shuttle(string id, string direction)
 
-    color: "#1a1a2e"
+    color: Theme.background
 
     readonly property bool empty: list.count === 0
     readonly property real innerWidth: width - 24
@@ -40,7 +40,7 @@ Rectangle {
             id: title
             objectName: "shuttleTitle"
             text: "Window Shuttle"
-            color: "#e0e0f0"
+            color: Theme.text
             font.pixelSize: 22
             verticalAlignment: Text.AlignVCenter
             x: page.headerCells[0].pos
@@ -56,7 +56,7 @@ Rectangle {
             width: 96
             height: 48
             radius: 8
-            color: refreshArea.pressed ? "#1a5276" : "#0f3460"
+            color: refreshArea.pressed ? Theme.buttonPressed : Theme.button
 
             MouseArea {
                 id: refreshArea
@@ -69,7 +69,7 @@ Rectangle {
             CentredText {
                 objectName: "refreshLabel"
                 text: "Refresh"
-                color: "#e0e0f0"
+                color: Theme.text
                 font.pixelSize: 16
             }
         }
@@ -79,7 +79,7 @@ Rectangle {
         objectName: "shuttleEmptyText"
         visible: page.empty
         text: "No windows. Tap Refresh."
-        color: "#808098"
+        color: Theme.faintText
         font.pixelSize: 14
         horizontalAlignment: Text.AlignHCenter
         x: 12

@@ -1,4 +1,5 @@
 import QtQuick
+import Vanter
 
 // A small square button with a one-glyph label, raising clicked on a tap.
 Rectangle {
@@ -14,7 +15,7 @@ Rectangle {
     width: 48
     height: 48
     radius: 8
-    color: area.pressed ? "#1a5276" : "#0f3460"
+    color: area.pressed ? Theme.buttonPressed : Theme.button
 
     MouseArea {
         id: area
@@ -27,7 +28,7 @@ Rectangle {
     CentredText {
         id: labelText
         text: button.label
-        color: "#e0e0f0"
+        color: Theme.text
         font.pixelSize: 20
     }
 }

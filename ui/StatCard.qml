@@ -7,7 +7,7 @@ import Vanter
 Rectangle {
     id: card
 
-    property color accent: "#2ecc71"
+    property color accent: Theme.statusGood
     property bool show_graph: false
     property string title: ""
     property string value: ""
@@ -56,7 +56,7 @@ Rectangle {
         font: card.valueFont
     }
 
-    color: "#16213e"
+    color: Theme.surface
     radius: 10
     // Together with the rounded stripe below this keeps everything inside
     // the card: the corners hold nothing but the stripe and the background.
@@ -91,7 +91,7 @@ Rectangle {
         height: card.rows[0].size
         text: card.title
         font.pixelSize: 14
-        color: "#a0a0b8"
+        color: Theme.secondaryText
         horizontalAlignment: Text.AlignLeft
         verticalAlignment: Text.AlignTop
     }
@@ -107,7 +107,7 @@ Rectangle {
         font.pixelSize: card.valueSize
         font.weight: Font.Bold
         elide: Text.ElideRight
-        color: "#e0e0f0"
+        color: Theme.text
         horizontalAlignment: Text.AlignLeft
         verticalAlignment: Text.AlignVCenter
     }

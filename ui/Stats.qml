@@ -6,7 +6,7 @@ import Vanter
 Rectangle {
     id: page
 
-    color: "#1a1a2e"
+    color: Theme.background
 
     // A hidden page reads nothing of the store, so the statistics tick does
     // not redraw the window behind another page; shown again, it reads the
@@ -128,7 +128,7 @@ Rectangle {
 
         Rectangle {
             anchors.fill: parent
-            color: "#16213e"
+            color: Theme.surface
             radius: 10
         }
         // Each line centred.
@@ -137,7 +137,7 @@ Rectangle {
             objectName: "placeholderText"
             text: "FPS\n(coming soon)"
             font.pixelSize: 14
-            color: "#a0a0b8"
+            color: Theme.secondaryText
         }
     }
 }

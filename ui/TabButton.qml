@@ -1,4 +1,5 @@
 import QtQuick
+import Vanter
 
 // One button of the tab bar: an icon glyph on a rounded background.
 Rectangle {
@@ -12,7 +13,7 @@ Rectangle {
     readonly property real naturalWidth: label.naturalWidth
 
     radius: 8
-    color: active ? "#0f3460" : "transparent"
+    color: active ? Theme.button : "transparent"
 
     MouseArea {
         anchors.fill: parent
@@ -22,6 +23,6 @@ Rectangle {
         id: label
         text: button.icon
         font.pixelSize: 22
-        color: button.active ? "#e94560" : "#a0a0b8"
+        color: button.active ? Theme.accent : Theme.secondaryText
     }
 }

@@ -5,7 +5,7 @@ import Vanter
 Rectangle {
     id: bar
 
-    color: "#16213e"
+    color: Theme.surface
 
     readonly property real clockWidth: Math.ceil(clock.implicitWidth)
     readonly property real batteryWidth: Math.ceil(battery.implicitWidth)
@@ -26,10 +26,10 @@ Rectangle {
         objectName: "clockText"
         x: bar.cells[0].pos
         width: bar.cells[0].size
-        height: 40
+        height: Theme.topBarHeight
         text: StatsStore.clock
         font.pixelSize: 18
-        color: "#e0e0f0"
+        color: Theme.text
         verticalAlignment: Text.AlignVCenter
     }
     ElidingText {
@@ -37,10 +37,10 @@ Rectangle {
         objectName: "statusText"
         x: bar.cells[1].pos
         width: bar.cells[1].size
-        height: 40
+        height: Theme.topBarHeight
         text: "Steam Game Mode"
         font.pixelSize: 16
-        color: "#a0a0b8"
+        color: Theme.secondaryText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
     }
@@ -49,11 +49,11 @@ Rectangle {
         objectName: "batteryText"
         x: bar.cells[2].pos
         width: bar.cells[2].size
-        height: 40
+        height: Theme.topBarHeight
         text: bar.batteryText
         font.pixelSize: 16
         // The colour follows the unrounded value: 19.6 shows 20% in red.
-        color: bar.batteryPercent < 20 ? "#e94560" : "#e0e0f0"
+        color: bar.batteryPercent < 20 ? Theme.accent : Theme.text
         verticalAlignment: Text.AlignVCenter
     }
 }

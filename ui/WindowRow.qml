@@ -13,7 +13,7 @@ Rectangle {
 
     height: 64
     radius: 8
-    color: "#16213e"
+    color: Theme.surface
 
     readonly property real columnMinimum: Math.max(captionText.minimumWidth,
                                                    screenText.minimumWidth)
@@ -45,7 +45,7 @@ Rectangle {
             id: captionText
             objectName: "captionText"
             text: row.caption
-            color: "#e0e0f0"
+            color: Theme.text
             font.pixelSize: 16
             x: 0
             y: row.lines[0].pos
@@ -56,7 +56,7 @@ Rectangle {
             id: screenText
             objectName: "screenText"
             text: row.output === "" ? "unknown" : row.output
-            color: "#808098"
+            color: Theme.faintText
             font.pixelSize: 12
             x: 0
             y: row.lines[1].pos
