@@ -29,6 +29,7 @@
 #include "backend/drm_platform/apps.hpp"
 #include "capture.hpp"
 #include "core/event_loop_channel.hpp"
+#include "descriptors.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "ui/app_handle.hpp"
@@ -673,12 +674,10 @@ TEST_F(GameApps, AnAppStartsClean) {
         SCOPED_TRACE(pid);
         const fs::path proc = "/proc/" + std::to_string(pid);
         ASSERT_TRUE(test::wait_until([&] { return read_lines(proc / "comm") == Lines{"sleep"}; }));
-        std::vector<std::string> fds;
-        for (const auto& fd : fs::directory_iterator(proc / "fd")) {
-            fds.push_back(fd.path().filename());
-        }
-        std::sort(fds.begin(), fds.end());
-        EXPECT_EQ(fds, (Lines{"0", "1", "2"}));
+        const std::vector<int> inherited{0, 1, 2};
+        std::vector<int> fds;
+        test::wait_until([&] { return (fds = test::descriptors_of(pid)) == inherited; });
+        EXPECT_EQ(fds, inherited);
         std::string soft;
         for (const auto& line : read_lines(proc / "limits")) {
             if (line.starts_with("Max open files")) {

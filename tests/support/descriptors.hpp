@@ -1,7 +1,13 @@
 #pragma once
-// How many descriptors the process has open.
+// The descriptors a process has open.
 
 #include <dirent.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace vanter::test {
 
@@ -14,6 +20,25 @@ inline int open_descriptors() {
         ::closedir(d);
     }
     return n;
+}
+
+// The numbers of the descriptors process `pid` has open, in order. A program
+// that has just started may hold one of its own for a moment (the C library
+// opens its locale files while it starts), so a check of what a process
+// inherited waits until the list is what it expects.
+inline std::vector<int> descriptors_of(pid_t pid) {
+    std::vector<int> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(d)) {
+            if (entry->d_name[0] != '.') {
+                out.push_back(std::atoi(entry->d_name));
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace vanter::test

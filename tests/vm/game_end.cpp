@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "descriptors.hpp"
 #include "game_road.hpp"
 
 namespace vanter::vm {
@@ -82,12 +83,13 @@ TEST(GameEnd, SigtermWhileAnAppRunsEndsEverythingWithStatusZero) {
          ++i) {
         std::this_thread::sleep_for(100ms);
     }
-    std::vector<std::string> fds;
-    for (const auto& fd : fs::directory_iterator(proc / "fd")) {
-        fds.push_back(fd.path().filename());
+    const std::vector<int> inherited{0, 1, 2};
+    std::vector<int> fds = test::descriptors_of(app);
+    for (int i = 0; i < 100 && fds != inherited; ++i) {
+        std::this_thread::sleep_for(100ms);
+        fds = test::descriptors_of(app);
     }
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fds, inherited);
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0); // what vanter started with too
     for (const std::string& line : file_lines(proc / "limits")) {
