@@ -37,4 +37,4 @@ public slots:
 
 QUICK_TEST_MAIN_WITH_SETUP(vanter_qml, Setup)
 
-#include "main.moc"
+#include "quick_test_main.moc"

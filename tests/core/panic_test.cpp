@@ -52,7 +52,7 @@ ChildResult run_child(F body) {
 TEST(Panic, OnTheMainThreadEndsTheProcessWith101) {
     auto r = run_child([] { panic("boom"); });
     EXPECT_EQ(r.status, 101);
-    EXPECT_TRUE(r.err.starts_with("[PANIC] thread 'main' at tests/core/test_panic.cpp:")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("[PANIC] thread 'main' at tests/core/panic_test.cpp:")) << r.err;
     EXPECT_TRUE(r.err.ends_with(": boom\n")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
