@@ -61,7 +61,7 @@
 
 #include "backend/drm_platform/platform.hpp"
 #include "backend/drm_platform/render_loop.hpp"
-#include "backend/gpu/gles.hpp"
+#include "backend/gpu_renderer/gles.hpp"
 #include "background.hpp"
 #include "capture.hpp"
 #include "compositor/wayland_thread.hpp"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/gpu_renderer.hpp"
 #include "fake_display.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "backend/abort_guard.hpp"
-#include "backend/drm_lease.hpp"
+#include "backend/gpu_renderer/drm_lease.hpp"
 #include "backend/drm_platform/apps.hpp"
 #include "core/end_signals.hpp"
 #include "core/log.hpp"

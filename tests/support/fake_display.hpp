@@ -21,8 +21,8 @@
 #include <optional>
 #include <vector>
 
-#include "backend/gpu_display.hpp"
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/gpu_display.hpp"
+#include "backend/gpu_renderer/gpu_renderer.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vanter::test {

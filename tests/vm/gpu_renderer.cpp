@@ -14,8 +14,8 @@
 #include <gbm.h>
 #include <gtest/gtest.h>
 
-#include "backend/drm_lease.hpp"
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/drm_lease.hpp"
+#include "backend/gpu_renderer/gpu_renderer.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "display.hpp"

@@ -15,7 +15,7 @@
 
 #include "backend/drm_platform/game_state.hpp"
 #include "backend/drm_platform/software_window.hpp"
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/gpu_renderer.hpp"
 #include "compositor/handoff.hpp"
 #include "core/error.hpp"
 #include "core/event_loop_channel.hpp"

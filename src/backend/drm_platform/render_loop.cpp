@@ -1,4 +1,4 @@
-#include "render_loop.hpp"
+#include "backend/drm_platform/render_loop.hpp"
 
 #include <fcntl.h>
 

@@ -15,7 +15,7 @@
 #include "backend/drm_platform/platform.hpp"
 #include "backend/drm_platform/touch.hpp"
 #include "backend/drm_platform/ui_keyboard.hpp"
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/gpu_renderer.hpp"
 
 namespace vanter::backend::drm_platform {
 

@@ -1,4 +1,4 @@
-#include "software_window.hpp"
+#include "backend/drm_platform/software_window.hpp"
 
 #include <QAbstractAnimation>
 #include <QCoreApplication>

@@ -22,7 +22,7 @@
 #include <QImage>
 #include <QRegion>
 
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/gpu_renderer.hpp"
 #include "core/error.hpp"
 
 class QAnimationDriver;

@@ -12,7 +12,7 @@
 #include <functional>
 #include <map>
 
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/gpu_renderer.hpp"
 #include "background.hpp"
 #include "fake_display.hpp"
 #include "harness.hpp"

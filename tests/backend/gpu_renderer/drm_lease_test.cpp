@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/drm_lease.hpp"
+#include "backend/gpu_renderer/drm_lease.hpp"
 #include "core/unique_fd.hpp"
 #include "descriptors.hpp"
 #include "fd_passing.hpp"

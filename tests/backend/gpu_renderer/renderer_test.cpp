@@ -11,7 +11,7 @@
 #include <functional>
 #include <random>
 
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/gpu_renderer.hpp"
 #include "capture.hpp"
 #include "descriptors.hpp"
 #include "fake_display.hpp"

@@ -1,4 +1,4 @@
-#include "backend/gpu/egl.hpp"
+#include "backend/gpu_renderer/egl.hpp"
 
 #include <array>
 #include <vector>

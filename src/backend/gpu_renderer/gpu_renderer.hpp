@@ -18,8 +18,6 @@
 //
 // Main thread only; the thread on which it was built has its EGL context.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,49 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/gpu_renderer/gpu_types.hpp"
 #include "compositor/handoff.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vanter::backend {
-
-// The error of every renderer operation that words its own failure.
-class GpuError {
-public:
-    enum class Kind { Io, Egl, Gles, Gbm };
-
-    static GpuError io(int errnum);         // "IO: <the OS error's text>"
-    static GpuError egl(std::string text);  // "EGL: <text>"
-    static GpuError gles(std::string text); // "GLES: <text>"
-    static GpuError gbm(std::string text);  // "GBM: <text>"
-
-    Kind kind() const { return kind_; }
-    // The member's own text, without its prefix.
-    const std::string& text() const { return text_; }
-    // What people see: the prefix and the text.
-    std::string display() const;
-
-private:
-    GpuError(Kind kind, std::string text)
-        : kind_(kind)
-        , text_(std::move(text)) {}
-    Kind kind_;
-    std::string text_;
-};
-
-template <typename T = void> using GpuResult = std::expected<T, GpuError>;
-
-// The OpenGL ES layer's own error, which import_ui_texture, import_layer
-// and cleanup return unchanged; their callers word it.
-struct RendererError {
-    std::string text;
-};
-template <typename T = void> using RendererResult = std::expected<T, RendererError>;
-
-// A texture of the renderer that made it. Shared: its GPU object is freed by
-// a cleanup() after the last handle is gone. A texture is only ever drawn by
-// the renderer that made it.
-class Texture;
-using TextureHandle = std::shared_ptr<Texture>;
 
 // One imported client layer, at its place in the client area: the texels
 // `source` of the texture (all of it when none), turned back by `transform`
@@ -103,16 +63,7 @@ struct LayerUploads {
     std::uint64_t texels = 0;
 };
 
-// A rectangle of the landscape interface, in pixels.
-using PixelRect = compositor::BufferRect;
-
 struct DisplayDevices; // gpu_display.hpp
-
-// A render node: its path and device number.
-struct RenderNode {
-    std::string path;
-    dev_t device = 0;
-};
 
 class GpuRenderer {
 public:

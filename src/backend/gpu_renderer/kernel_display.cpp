@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/gpu/egl.hpp"
-#include "backend/gpu/gles.hpp"
-#include "backend/gpu_display.hpp"
+#include "backend/gpu_renderer/egl.hpp"
+#include "backend/gpu_renderer/gles.hpp"
+#include "backend/gpu_renderer/gpu_display.hpp"
 #include "core/error.hpp"
 
 namespace vanter::backend {

@@ -1,4 +1,4 @@
-#include "backend/gpu/gles.hpp"
+#include "backend/gpu_renderer/gles.hpp"
 
 #include <GLES2/gl2ext.h>
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/gpu/egl.hpp"
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/egl.hpp"
+#include "backend/gpu_renderer/gpu_types.hpp"
 
 namespace vanter::backend {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/gpu_renderer.hpp"
+#include "backend/gpu_renderer/gpu_types.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vanter::backend {

@@ -1,4 +1,4 @@
-#include "backend/drm_lease.hpp"
+#include "backend/gpu_renderer/drm_lease.hpp"
 
 #include <drm.h>
 #include <poll.h>
