@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Vanter
 
 // The interface's colour scheme, each colour named for its role, and the
 // sizes of the bars above and below the pages.
@@ -31,8 +32,10 @@ QtObject {
 
     // The top bar across the top of the window, and the tab bar across its
     // bottom with the room around and between its buttons; the pages get
-    // the height between the two.
-    readonly property int topBarHeight: 40
-    readonly property int tabBarHeight: 56
+    // the height between the two. In game mode that height is the client
+    // band, so the sizes come from where the touch routing and the renderer
+    // take the band.
+    readonly property int topBarHeight: ClientBand.topBarHeight
+    readonly property int tabBarHeight: ClientBand.tabBarHeight
     readonly property int tabBarPadding: 4
 }

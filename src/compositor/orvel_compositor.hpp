@@ -24,20 +24,21 @@
 #include "compositor/server/surface.hpp"
 #include "compositor/server/viewporter.hpp"
 #include "compositor/server/xdg_shell.hpp"
+#include "types/screen.hpp"
 
 namespace vanter::compositor {
 
-// The output's one mode.
-constexpr std::int32_t output_width = 1620;
-constexpr std::int32_t output_height = 1080;
+// The output's one mode: the screen in landscape.
+constexpr std::int32_t output_width = types::kScreenLandscape.width;
+constexpr std::int32_t output_height = types::kScreenLandscape.height;
 // BTN_LEFT: touches reach the client as this pointer button.
 constexpr std::uint32_t button_left = 0x110;
 
 // What of the window can be shown: the client band below the top bar, in
 // client-area pixels. The window is configured at this size, and the render
 // loop clips every layer to it.
-constexpr std::int32_t client_area_width = 1620;
-constexpr std::int32_t client_area_height = 984;
+constexpr std::int32_t client_area_width = types::kScreenLandscape.width;
+constexpr std::int32_t client_area_height = types::kClientBand.height();
 constexpr std::int32_t window_width = client_area_width;
 constexpr std::int32_t window_height = client_area_height;
 constexpr std::size_t client_area_bytes =

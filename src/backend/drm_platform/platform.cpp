@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "input/keyboard_thread.hpp"
+#include "types/screen.hpp"
 #include "ui/qt_platform_setup.hpp"
 
 namespace vanter::backend::drm_platform {
@@ -137,17 +138,21 @@ create_platform(core::UniqueFd lease, std::shared_ptr<GameState> state, Platform
     if (const auto& node = (*gpu)->render_node()) {
         core::log("[drm-platform] clients render on {}", node->path);
     }
-    const std::uint32_t w = (*gpu)->width();
-    const std::uint32_t h = (*gpu)->height();
-    // A portrait panel seen in landscape: the logical size is the mode turned.
-    core::log("[drm-platform] physical: {}x{}, logical (landscape): {}x{}", w, h, h, w);
+    // A portrait panel seen in landscape: the interface's size is the mode
+    // turned, and everything above the renderer speaks that size.
+    const types::PixelSize mode{std::int32_t((*gpu)->width()), std::int32_t((*gpu)->height())};
+    const types::PixelSize logical = mode.turned();
+    const auto logical_w = std::uint32_t(logical.width);
+    const auto logical_h = std::uint32_t(logical.height);
+    core::log("[drm-platform] physical: {}x{}, logical (landscape): {}x{}", mode.width, mode.height,
+              logical.width, logical.height);
 
     auto platform = std::make_shared<DrmPlatform>();
-    platform->window = std::make_shared<SoftwareWindow>(h, w);
+    platform->window = std::make_shared<SoftwareWindow>(logical_w, logical_h);
 
     if (auto panel = find_touch_panel(devices.input_dir)) {
         auto [tx, rx] = core::make_unbounded_channel<TouchEvent>();
-        spawn_touch_thread(std::move(tx), *panel, h, w, devices.input_dir);
+        spawn_touch_thread(std::move(tx), *panel, logical_w, logical_h, devices.input_dir);
         platform->touch_input.emplace(std::move(rx));
         core::log("[drm-platform] touch input enabled");
     } else {
@@ -177,8 +182,8 @@ create_platform(core::UniqueFd lease, std::shared_ptr<GameState> state, Platform
 
     platform->gpu = std::move(*gpu);
     platform->spare_lease_fd = std::move(*spare);
-    platform->logical_width = h;
-    platform->logical_height = w;
+    platform->logical_width = logical_w;
+    platform->logical_height = logical_h;
     platform->state = std::move(state);
     platform->hooks = default_loop_hooks();
     platform->start = std::chrono::steady_clock::now();

@@ -12,14 +12,11 @@
 #include "core/panic.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "types/screen.hpp"
 
 namespace vanter::backend::drm_platform {
 
 namespace {
-
-// The client band: below the 40-pixel top bar, above the tab bar.
-constexpr float kBandTop = 40;
-constexpr float kBandBottom = 1024;
 
 // Turns the panel's single-touch reports into landscape touches. The panel
 // is portrait: its y axis runs right to left along the interface's x, its x
@@ -162,8 +159,9 @@ void read_panel(const core::UnboundedSender<TouchEvent>& tx, std::string path, f
         return;
     }
     std::unique_ptr<input::EvdevDevice> device = std::move(*opened);
-    float x_range = 1080;
-    float y_range = 1620;
+    // Where the panel tells no usable range: one step a pixel.
+    float x_range = types::kScreenPortrait.width;
+    float y_range = types::kScreenPortrait.height;
     read_ranges(*device, x_range, y_range);
 
     TouchDecoder decoder(x_range, y_range, w, h, touch_positions_logged());
@@ -259,9 +257,10 @@ void TouchRouter::route(const TouchEvent& event, bool client_seen, int current_t
                       rounded(event.x), rounded(event.y), client_seen, on_app_tab);
         }
         finger_down_ = true;
-        if (client_seen && on_app_tab && event.y >= kBandTop && event.y < kBandBottom) {
+        if (client_seen && on_app_tab && types::kClientBand.contains(event.y)) {
             // A failed send means the compositor has ended; nothing to do.
-            (void)client_.send({event.x, double(event.y - kBandTop), TouchPhase::Down});
+            (void)client_.send(
+                {event.x, double(event.y - types::kClientBand.top), TouchPhase::Down});
             to_client_ = true;
             return;
         }
@@ -281,7 +280,8 @@ void TouchRouter::route(const TouchEvent& event, bool client_seen, int current_t
         }
         if (to_client_) {
             // The band is not looked at: the gesture follows the finger.
-            (void)client_.send({event.x, double(event.y - kBandTop), TouchPhase::Motion});
+            (void)client_.send(
+                {event.x, double(event.y - types::kClientBand.top), TouchPhase::Motion});
             return;
         }
         last_x_ = event.x;

@@ -47,8 +47,8 @@ public:
 };
 
 // The render loop's touch routing: a gesture that begins in the client band
-// (landscape rows 40 to 1023) while a client is shown on the apps tab goes
-// to the compositor, in client-area pixels; every other gesture goes to the
+// (types/screen.hpp) while a client is shown on the apps tab goes to the
+// compositor, in client-area pixels; every other gesture goes to the
 // interface as a left-button pointer. A gesture stays with its side. Its
 // "[touch-dispatch]" lines hold positions, so they are written only when
 // touch_positions_logged() (read once, at construction).

@@ -16,15 +16,11 @@
 #include "backend/gpu_renderer/gpu_display.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "types/screen.hpp"
 
 namespace vanter::backend {
 
 namespace {
-
-// The client band: landscape rows 40 to 1023, below the top bar and above
-// the tab bar.
-constexpr std::int64_t band_top = 40;
-constexpr std::int64_t band_end = 1024;
 
 // Rectangles of the landscape picture that may differ from what a buffer
 // shows. Rectangles may overlap: each is redrawn whole, from black up, so a
@@ -139,8 +135,9 @@ std::pair<std::int32_t, std::int32_t> draw_size(const LayerTexture& layer) {
     return turned(layer.transform) ? std::pair{h, w} : std::pair{w, h};
 }
 PixelRect band_clip(const PixelRect& r) {
-    const std::int64_t y0 = std::max<std::int64_t>(r.y, band_top);
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(r.y) + r.height, band_end);
+    const std::int64_t y0 = std::max<std::int64_t>(r.y, types::kClientBand.top);
+    const std::int64_t y1 =
+        std::min<std::int64_t>(std::int64_t(r.y) + r.height, types::kClientBand.end);
     if (y1 <= y0 || r.width < 1) {
         return {};
     }
@@ -153,8 +150,8 @@ std::optional<Placement> place_in_band(const LayerTexture& layer) {
     }
     Placement p;
     p.dst = {layer.x,
-             std::int32_t(
-                 std::clamp<std::int64_t>(std::int64_t(layer.y) + band_top, INT32_MIN, INT32_MAX)),
+             std::int32_t(std::clamp<std::int64_t>(std::int64_t(layer.y) + types::kClientBand.top,
+                                                   INT32_MIN, INT32_MAX)),
              w, h};
     if (band_clip(p.dst).height < 1) {
         return std::nullopt;

@@ -110,10 +110,9 @@ public:
 
     // Draws one frame into the buffer that is not on screen: black, the
     // interface texture over (0, 0, W, H), then, with show_layers, each layer
-    // at its place and size, clipped to the client band (landscape rows 40
-    // to 1023), back to front, blended with premultiplied alpha and scaled
-    // with linear filtering; waits for the GPU and shows it with a full mode
-    // set. Only what changed since the previous frame is drawn again, and a
+    // at its place and size, clipped to the client band (types/screen.hpp),
+    // back to front, blended with premultiplied alpha and scaled with linear
+    // filtering; waits for the GPU and shows it with a full mode set. Only what changed since the previous frame is drawn again, and a
     // frame with nothing new is not presented at all: false then. On
     // failure the buffer on screen stays.
     GpuResult<bool> render_frame(const TextureHandle* ui_texture,
