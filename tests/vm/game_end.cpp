@@ -71,6 +71,10 @@ TEST(GameEnd, SigtermWhileAnAppRunsEndsEverythingWithStatusZero) {
     ASSERT_GT(app, 0);
     ASSERT_GT(job, 0);
     ASSERT_TRUE(vanter.wait_for_line(fmt::format("[game-mode] spawned pid {}", app), 10s));
+    // $! is known before the job's setsid(2) has run.
+    for (int i = 0; i < 100 && ::getsid(job) != job; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(::getsid(job), job) << "the job did not leave the app's session";
     drain(*other);
     ASSERT_TRUE(send_keys("a"));
