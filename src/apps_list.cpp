@@ -168,7 +168,8 @@ std::string render_error(std::string_view text, const ReadError& e) {
 
 } // namespace
 
-core::Result<std::vector<AppEntry>> parse_apps_toml(std::string_view text, const std::string& path) {
+core::Result<std::vector<AppEntry>> parse_apps_toml(std::string_view text,
+                                                    const std::string& path) {
     const TomlText toml_text(text);
     if (!toml_text.usable()) {
         return core::fail("the text holds too many distinct characters");

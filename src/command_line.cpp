@@ -12,7 +12,6 @@ namespace vanter {
 
 namespace {
 
-
 constexpr const char* kAbout =
     "Touch interface for the lower screen of the dual-screen handheld, on the desktop and in "
     "game mode";

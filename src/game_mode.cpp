@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "backend/abort_guard.hpp"
-#include "backend/gpu_renderer/drm_lease.hpp"
 #include "backend/drm_platform/apps.hpp"
+#include "backend/gpu_renderer/drm_lease.hpp"
 #include "core/end_signals.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"

@@ -121,9 +121,13 @@ core::Result<> App::run() {
     return {};
 }
 
-int App::active_tab() const { return inner_->window->property("active_tab").toInt(); }
+int App::active_tab() const {
+    return inner_->window->property("active_tab").toInt();
+}
 
-void App::set_active_tab(int tab) { inner_->window->setProperty("active_tab", tab); }
+void App::set_active_tab(int tab) {
+    inner_->window->setProperty("active_tab", tab);
+}
 
 void App::set_desktop_mode(bool desktop) {
     inner_->window->setProperty("desktop_mode", desktop);
@@ -132,11 +136,15 @@ void App::set_desktop_mode(bool desktop) {
 void App::on_active_tab_changed(std::function<void(int)> h) {
     inner_->hub->active_tab_changed_ = std::move(h);
 }
-void App::on_close_app(std::function<void()> h) { inner_->hub->close_app_ = std::move(h); }
+void App::on_close_app(std::function<void()> h) {
+    inner_->hub->close_app_ = std::move(h);
+}
 void App::on_key_pressed(std::function<void(const std::string&)> h) {
     inner_->hub->key_pressed_ = std::move(h);
 }
-void App::on_launch_app(std::function<void(int)> h) { inner_->hub->launch_app_ = std::move(h); }
+void App::on_launch_app(std::function<void(int)> h) {
+    inner_->hub->launch_app_ = std::move(h);
+}
 void App::on_refresh_windows(std::function<void()> h) {
     inner_->hub->refresh_windows_ = std::move(h);
 }
@@ -147,16 +155,32 @@ void App::on_ui_focus_changed(std::function<void(bool)> h) {
     inner_->hub->ui_focus_changed_ = std::move(h);
 }
 
-void App::report_ui_focus() { QMetaObject::invokeMethod(inner_->window.get(), "reportUiFocus"); }
+void App::report_ui_focus() {
+    QMetaObject::invokeMethod(inner_->window.get(), "reportUiFocus");
+}
 
-AppStore& App::app_store() const { return *inner_->app_store; }
-ShuttleStore& App::shuttle_store() const { return *inner_->shuttle_store; }
-StatsStore& App::stats_store() const { return *inner_->stats_store; }
-StylePalette& App::palette() const { return *inner_->palette; }
-QQuickWindow& App::window() const { return *inner_->window; }
-QQmlEngine& App::engine() const { return *inner_->engine; }
+AppStore& App::app_store() const {
+    return *inner_->app_store;
+}
+ShuttleStore& App::shuttle_store() const {
+    return *inner_->shuttle_store;
+}
+StatsStore& App::stats_store() const {
+    return *inner_->stats_store;
+}
+StylePalette& App::palette() const {
+    return *inner_->palette;
+}
+QQuickWindow& App::window() const {
+    return *inner_->window;
+}
+QQmlEngine& App::engine() const {
+    return *inner_->engine;
+}
 
-WeakApp App::weak() const { return WeakApp(inner_, inner_->owner); }
+WeakApp App::weak() const {
+    return WeakApp(inner_, inner_->owner);
+}
 
 std::optional<App> WeakApp::upgrade() const {
     if (std::this_thread::get_id() != owner_) {

@@ -73,7 +73,8 @@ public:
 
 private:
     friend class WeakApp;
-    explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+    explicit App(std::shared_ptr<AppInner> inner)
+        : inner_(std::move(inner)) {}
     std::shared_ptr<AppInner> inner_;
 };
 
@@ -94,7 +95,8 @@ public:
 private:
     friend class App;
     WeakApp(std::weak_ptr<AppInner> inner, std::thread::id owner)
-        : inner_(std::move(inner)), owner_(owner) {}
+        : inner_(std::move(inner))
+        , owner_(owner) {}
     std::weak_ptr<AppInner> inner_;
     std::thread::id owner_;
 };

@@ -214,8 +214,8 @@ QVariantMap to_map(const Extent& e) {
 QVariantList BoxLayout::solve(qreal size, qreal pad_start, qreal pad_end, qreal spacing,
                               int alignment, const QVariantList& cells) const {
     QVariantList out;
-    for (const Placed& p : solve_main(float(size), float(pad_start), float(pad_end),
-                                      float(spacing), Align(alignment), to_cells(cells))) {
+    for (const Placed& p : solve_main(float(size), float(pad_start), float(pad_end), float(spacing),
+                                      Align(alignment), to_cells(cells))) {
         out.push_back(to_map(p));
     }
     return out;

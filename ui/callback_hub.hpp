@@ -35,8 +35,7 @@ public slots:
     void ui_focus_changed(bool focused) { call(ui_focus_changed_, focused); }
 
 private:
-    template <typename F, typename... Args>
-    static void call(const F& handler, Args&&... args) {
+    template <typename F, typename... Args> static void call(const F& handler, Args&&... args) {
         if (F copy = handler) {
             copy(std::forward<Args>(args)...);
         }

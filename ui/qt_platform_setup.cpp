@@ -66,13 +66,21 @@ void qt_message(QtMsgType type, const QMessageLogContext& context, const QString
 
 } // namespace
 
-void select_platform(std::string plugin_name) { platform_plugin = std::move(plugin_name); }
+void select_platform(std::string plugin_name) {
+    platform_plugin = std::move(plugin_name);
+}
 
-void set_event_loop(EventLoop loop) { installed_loop = std::move(loop); }
+void set_event_loop(EventLoop loop) {
+    installed_loop = std::move(loop);
+}
 
-const EventLoop& event_loop() { return installed_loop; }
+const EventLoop& event_loop() {
+    return installed_loop;
+}
 
-void install_qt_message_handler() { qInstallMessageHandler(qt_message); }
+void install_qt_message_handler() {
+    qInstallMessageHandler(qt_message);
+}
 
 core::Result<> ensure_platform() {
     if (QCoreApplication* app = QCoreApplication::instance()) {

@@ -13,11 +13,11 @@
 
 namespace vanter::ui {
 
-template <typename Row>
-class RowModel : public QAbstractListModel {
+template <typename Row> class RowModel : public QAbstractListModel {
 public:
     explicit RowModel(std::vector<Row> rows, QObject* parent = nullptr)
-        : QAbstractListModel(parent), rows_(std::move(rows)) {}
+        : QAbstractListModel(parent)
+        , rows_(std::move(rows)) {}
 
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() ? 0 : int(rows_.size());

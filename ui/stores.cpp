@@ -66,8 +66,7 @@ namespace {
 
 // Rows equal to those of the current model are no change: the model stays
 // and nothing is announced, so nothing that shows it is drawn again.
-template <typename Row>
-bool holds_rows(QAbstractItemModel* current, const std::vector<Row>& rows) {
+template <typename Row> bool holds_rows(QAbstractItemModel* current, const std::vector<Row>& rows) {
     const auto* model = dynamic_cast<const RowModel<Row>*>(current);
     return model && model->rows() == rows;
 }
@@ -85,8 +84,7 @@ Stores* attached(QQmlEngine* engine) {
 
 // The instance for this engine: the App's when it attached one, otherwise a
 // new one owned by the engine.
-template <typename T>
-T* instance_for(QQmlEngine* engine, T* Stores::*member) {
+template <typename T> T* instance_for(QQmlEngine* engine, T* Stores::*member) {
     if (Stores* s = attached(engine); s && s->*member) {
         QJSEngine::setObjectOwnership(s->*member, QJSEngine::CppOwnership);
         return s->*member;
@@ -106,7 +104,8 @@ void attach_stores(QQmlEngine* engine, const Stores& stores) {
 
 // ------------------------------------------------------------------ AppStore
 
-AppStore::AppStore(QObject* parent) : QObject(parent) {}
+AppStore::AppStore(QObject* parent)
+    : QObject(parent) {}
 
 AppStore* AppStore::create(QQmlEngine* qml, QJSEngine*) {
     return instance_for(qml, &Stores::app);
@@ -150,7 +149,8 @@ void AppStore::set_running_app_name(const QString& name) {
 
 // -------------------------------------------------------------- ShuttleStore
 
-ShuttleStore::ShuttleStore(QObject* parent) : QObject(parent) {}
+ShuttleStore::ShuttleStore(QObject* parent)
+    : QObject(parent) {}
 
 ShuttleStore* ShuttleStore::create(QQmlEngine* qml, QJSEngine*) {
     return instance_for(qml, &Stores::shuttle);
@@ -173,7 +173,8 @@ void ShuttleStore::set_window_rows(std::vector<WindowEntry> rows) {
 
 // ---------------------------------------------------------------- StatsStore
 
-StatsStore::StatsStore(QObject* parent) : QObject(parent) {}
+StatsStore::StatsStore(QObject* parent)
+    : QObject(parent) {}
 
 StatsStore* StatsStore::create(QQmlEngine* qml, QJSEngine*) {
     return instance_for(qml, &Stores::stats);
@@ -265,7 +266,8 @@ void StatsStore::set_histories(std::vector<float> cpu, std::vector<float> gpu,
 
 // -------------------------------------------------------------- StylePalette
 
-StylePalette::StylePalette(QObject* parent) : QObject(parent) {}
+StylePalette::StylePalette(QObject* parent)
+    : QObject(parent) {}
 
 StylePalette* StylePalette::create(QQmlEngine* qml, QJSEngine*) {
     return instance_for(qml, &Stores::palette);
@@ -354,20 +356,19 @@ void StylePalette::subscribe(QDBusConnection bus) {
         core::log("[warn] colour scheme: changes will not be followed: {}",
                   bus.lastError().message().toStdString());
     }
-    QDBusMessage read =
-        QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettings, QStringLiteral("Read"));
+    QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettings,
+                                                       QStringLiteral("Read"));
     read << kAppearance << kColorScheme;
     // Asked once without waiting: the window follows the answer when it
     // comes; no answer keeps the light default.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 2000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher* w) {
-                QDBusPendingReply<QDBusVariant> reply = *w;
-                if (reply.isValid()) {
-                    set_dark(is_dark_scheme(QVariant::fromValue(reply.value())));
-                }
-                w->deleteLater();
-            });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        QDBusPendingReply<QDBusVariant> reply = *w;
+        if (reply.isValid()) {
+            set_dark(is_dark_scheme(QVariant::fromValue(reply.value())));
+        }
+        w->deleteLater();
+    });
 }
 
 void StylePalette::on_setting_changed(const QString& ns, const QString& key,

@@ -20,7 +20,9 @@ constexpr InterfaceFont kInterfaceFonts[] = {
 
 } // namespace
 
-std::span<const InterfaceFont> interface_fonts() { return kInterfaceFonts; }
+std::span<const InterfaceFont> interface_fonts() {
+    return kInterfaceFonts;
+}
 
 void prepare_interface_fonts() {
     for (const InterfaceFont& wanted : kInterfaceFonts) {

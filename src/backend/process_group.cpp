@@ -125,7 +125,8 @@ std::vector<std::string> program_paths(const std::string& name) {
 
 } // namespace
 
-core::Result<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
+core::Result<pid_t> spawn_process(const std::vector<std::string>& argv,
+                                  const SpawnOptions& options) {
     if (argv.empty()) {
         return core::fail(core::os_error_text(ENOENT));
     }

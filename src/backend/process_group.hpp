@@ -30,7 +30,7 @@ struct SpawnOptions {
 // the errno value of a failed start (a program that cannot be executed
 // included).
 core::Result<pid_t> spawn_process(const std::vector<std::string>& argv,
-                                        const SpawnOptions& options = {});
+                                  const SpawnOptions& options = {});
 
 // How a reaped child ended.
 struct ExitStatus {

@@ -16,8 +16,7 @@ class Error {
 public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
-    template <typename... Args>
-    static Error format(fmt::format_string<Args...> f, Args&&... args) {
+    template <typename... Args> static Error format(fmt::format_string<Args...> f, Args&&... args) {
         return Error(fmt::format(f, std::forward<Args>(args)...));
     }
 
@@ -34,8 +33,7 @@ private:
     std::vector<std::string> chain_;
 };
 
-template <typename T = void>
-using Result = std::expected<T, Error>;
+template <typename T = void> using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));

@@ -12,14 +12,12 @@ namespace vanter::core {
 // EINTR and continued on a short write).
 void write_line(int fd, std::string_view text);
 
-template <typename... Args>
-void log(fmt::format_string<Args...> f, Args&&... args) {
+template <typename... Args> void log(fmt::format_string<Args...> f, Args&&... args) {
     write_line(2, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Standard output: the mock backends report there.
-template <typename... Args>
-void out(fmt::format_string<Args...> f, Args&&... args) {
+template <typename... Args> void out(fmt::format_string<Args...> f, Args&&... args) {
     write_line(1, fmt::format(f, std::forward<Args>(args)...));
 }
 

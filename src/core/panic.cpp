@@ -38,8 +38,8 @@ void run_process_end_hook() {
 }
 
 void write_panic_line(std::string_view location, std::string_view message) {
-    write_line(2, fmt::format("[PANIC] thread '{}' at {}: {}", current_thread_name(), location,
-                              message));
+    write_line(
+        2, fmt::format("[PANIC] thread '{}' at {}: {}", current_thread_name(), location, message));
 }
 
 [[noreturn]] void on_terminate() {
@@ -64,9 +64,13 @@ void write_panic_line(std::string_view location, std::string_view message) {
 
 } // namespace
 
-void set_process_end_hook(void (*hook)()) { process_end_hook = hook; }
+void set_process_end_hook(void (*hook)()) {
+    process_end_hook = hook;
+}
 
-bool is_main_thread() { return std::this_thread::get_id() == main_thread_id; }
+bool is_main_thread() {
+    return std::this_thread::get_id() == main_thread_id;
+}
 
 std::string current_thread_name() {
     if (is_main_thread()) {

@@ -19,12 +19,11 @@ using namespace vanter::core;
 namespace {
 
 struct ChildResult {
-    int status;     // exit status, or -signal
+    int status;      // exit status, or -signal
     std::string err; // everything written on standard error
 };
 
-template <typename F>
-ChildResult run_child(F body) {
+template <typename F> ChildResult run_child(F body) {
     int pipefd[2];
     EXPECT_EQ(::pipe(pipefd), 0);
     pid_t pid = ::fork();

@@ -41,9 +41,9 @@ TEST(SomeOrNone, WritesOptionalNumbers) {
 TEST(Utf8, ValidatesAndDecodes) {
     EXPECT_TRUE(is_valid_utf8("plain"));
     EXPECT_TRUE(is_valid_utf8("⌨️🚀"));
-    EXPECT_FALSE(is_valid_utf8("\xc3"));         // truncated
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));     // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80")); // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xc3"));             // truncated
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));         // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));     // surrogate
     EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80")); // beyond U+10FFFF
     auto cp = decode_utf8("€x");
     ASSERT_TRUE(cp);

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "awaitable.hpp"
 #include "backend/kwin_window.hpp"
 #include "backend/mock/window.hpp"
 #include "backend_thread.hpp"
-#include "awaitable.hpp"
 #include "capture.hpp"
 #include "fake_kwin.hpp"
 

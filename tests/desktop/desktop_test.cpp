@@ -147,10 +147,9 @@ TEST(StatsTick, DrawsNoFrameBehindAnotherPage) {
     // The pages hidden at start are built after the first frame, which may
     // draw: that is the start, not a tick.
     ASSERT_TRUE(pump_until([&] {
-        return std::ranges::all_of(std::array{"statsPage", "shuttlePage", "appsPage"},
-                                   [&](const char* page) {
-                                       return test::find_item(window.contentItem(), page);
-                                   });
+        return std::ranges::all_of(
+            std::array{"statsPage", "shuttlePage", "appsPage"},
+            [&](const char* page) { return test::find_item(window.contentItem(), page); });
     }));
 
     asio::io_context ctx;

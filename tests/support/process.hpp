@@ -18,8 +18,8 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::vector<std::string> args;                          // without the program
-    std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+    std::vector<std::string> args;                         // without the program
+    std::map<std::string, std::optional<std::string>> env; // nullopt unsets
     std::optional<std::string> cwd;
     double timeout_seconds = 30;
 };

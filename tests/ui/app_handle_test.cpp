@@ -110,9 +110,9 @@ TEST(App, CallbacksReachTheirHandlersWithTheirArguments) {
 
 TEST(App, PopulateFillsOneRowPerEntryInOrder) {
     App app = make_app();
-    ui::populate_app_store(app, {{"A", "a", "run a", "http://x"},
-                             {"A", "a", "run a", std::nullopt},
-                             {"", "", "", ""}});
+    ui::populate_app_store(
+        app,
+        {{"A", "a", "run a", "http://x"}, {"A", "a", "run a", std::nullopt}, {"", "", "", ""}});
     auto rows = app.app_store().app_rows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], (ui::AppEntryData{"run a", "a", "A", "http://x"}));
@@ -191,8 +191,8 @@ TEST(App, TheMarkupReadsTheAppsStores) {
     EXPECT_EQ(instance("StatsStore"), &app.stats_store());
     EXPECT_EQ(instance("StylePalette"), &app.palette());
 
-    ui::populate_app_store(app,
-                       {{"A", "a", "run a", {}}, {"B", "b", "run b", {}}, {"C", "c", "run c", {}}});
+    ui::populate_app_store(
+        app, {{"A", "a", "run a", {}}, {"B", "b", "run b", {}}, {"C", "c", "run c", {}}});
     QQuickItem* root = app.window().contentItem();
     app.set_active_tab(2); // the apps page is built when it is first shown
     QQuickItem* list = test::find_item(root, "appList");

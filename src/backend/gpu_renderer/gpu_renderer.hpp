@@ -112,9 +112,9 @@ public:
     // interface texture over (0, 0, W, H), then, with show_layers, each layer
     // at its place and size, clipped to the client band (types/screen.hpp),
     // back to front, blended with premultiplied alpha and scaled with linear
-    // filtering; waits for the GPU and shows it with a full mode set. Only what changed since the previous frame is drawn again, and a
-    // frame with nothing new is not presented at all: false then. On
-    // failure the buffer on screen stays.
+    // filtering; waits for the GPU and shows it with a full mode set. Only what changed since the
+    // previous frame is drawn again, and a frame with nothing new is not presented at all: false
+    // then. On failure the buffer on screen stays.
     GpuResult<bool> render_frame(const TextureHandle* ui_texture,
                                  std::span<const LayerTexture> layers, bool show_layers,
                                  std::uint32_t w, std::uint32_t h);

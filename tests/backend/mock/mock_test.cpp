@@ -6,10 +6,10 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "awaitable.hpp"
 #include "backend/mock/input.hpp"
 #include "backend/mock/stats.hpp"
 #include "backend/mock/window.hpp"
-#include "awaitable.hpp"
 #include "capture.hpp"
 
 namespace vanter::backend::mock {
