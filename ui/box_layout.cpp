@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QJSValue>
+
 namespace vanter::ui {
 
 namespace {
@@ -182,17 +184,25 @@ float number(const QVariantMap& m, const char* key, float fallback) {
     return float(it->toDouble());
 }
 
-Cell to_cell(const QVariant& v) {
-    const QVariantMap m = v.toMap();
+} // namespace
+
+Cell cell_from_variant(const QVariant& v) {
+    // A var property read from C++ holds the script's value itself, a
+    // QJSValue, not a map.
+    const QVariantMap m = v.metaType() == QMetaType::fromType<QJSValue>()
+                              ? v.value<QJSValue>().toVariant().toMap()
+                              : v.toMap();
     return Cell{number(m, "min", 0), number(m, "pref", 0), number(m, "max", kUnbounded),
                 number(m, "stretch", 0)};
 }
+
+namespace {
 
 std::vector<Cell> to_cells(const QVariantList& list) {
     std::vector<Cell> cells;
     cells.reserve(std::size_t(list.size()));
     for (const QVariant& v : list) {
-        cells.push_back(to_cell(v));
+        cells.push_back(cell_from_variant(v));
     }
     return cells;
 }
@@ -223,7 +233,8 @@ QVariantList BoxLayout::solve(qreal size, qreal pad_start, qreal pad_end, qreal 
 
 QVariantMap BoxLayout::cross(qreal size, qreal pad_start, qreal pad_end,
                              const QVariantMap& cell) const {
-    return to_map(solve_cross(float(size), float(pad_start), float(pad_end), to_cell(cell)));
+    return to_map(
+        solve_cross(float(size), float(pad_start), float(pad_end), cell_from_variant(cell)));
 }
 
 QVariantMap BoxLayout::extent(qreal pad_start, qreal pad_end, qreal spacing,

@@ -1,0 +1,95 @@
+#pragma once
+// The on-screen keyboard's rows and keys, built and placed by one item.
+//
+// A repeater per row with the layout in bindings built each key through a
+// delegate model and laid every row out again as its keys and then the rows
+// arrived: most of the page's creation went there. This item instead makes
+// the keys from its delegate with the whole table at hand, then places them
+// in one pass with the box-layout solver, and again only where a key's or
+// its own size changes.
+//
+// Rows are plain items named "row1", "row2", … in table order, children of
+// this item; a row's keys are its children in table order. The column of
+// rows: `padding` on every side, `rowSpacing` between rows, the free height
+// shared by stretch, each row reporting its keys' vertical cells as across a
+// layout (the tallest wish, never below the largest minimum). A row: the
+// width inside the padding, its keys `keySpacing` apart, sharing the free
+// width by stretch. Each key tells its wishes through its `horizontalCell`
+// and `verticalCell` properties, objects {min, pref, max, stretch} as the
+// BoxLayout singleton takes them; a key is placed at y 0 with its row's
+// height.
+
+#include <vector>
+
+#include <QJSValue>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
+
+namespace vanter::ui {
+
+class KeyRows : public QQuickItem {
+    Q_OBJECT
+    QML_ELEMENT
+    // The table: an array of rows, each an array of entries. Read once, when
+    // the item is complete.
+    Q_PROPERTY(QJSValue rows READ rows WRITE set_rows NOTIFY rows_changed)
+    // Makes one key; its property `entry` is set to the key's entry before
+    // its bindings are first evaluated.
+    Q_PROPERTY(QQmlComponent* delegate READ delegate WRITE set_delegate NOTIFY delegate_changed)
+    Q_PROPERTY(qreal padding READ padding WRITE set_padding NOTIFY layout_changed)
+    Q_PROPERTY(qreal rowSpacing READ row_spacing WRITE set_row_spacing NOTIFY layout_changed)
+    Q_PROPERTY(qreal keySpacing READ key_spacing WRITE set_key_spacing NOTIFY layout_changed)
+
+public:
+    explicit KeyRows(QQuickItem* parent = nullptr);
+
+    QJSValue rows() const { return rows_; }
+    void set_rows(const QJSValue& rows);
+    QQmlComponent* delegate() const { return delegate_; }
+    void set_delegate(QQmlComponent* delegate);
+    qreal padding() const { return padding_; }
+    void set_padding(qreal padding);
+    qreal row_spacing() const { return row_spacing_; }
+    void set_row_spacing(qreal spacing);
+    qreal key_spacing() const { return key_spacing_; }
+    void set_key_spacing(qreal spacing);
+
+signals:
+    void rows_changed();
+    void delegate_changed();
+    void layout_changed();
+
+protected:
+    void componentComplete() override;
+    void geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) override;
+
+private slots:
+    void horizontal_cell_changed();
+    void vertical_cell_changed();
+
+private:
+    struct Row {
+        QQuickItem* item;
+        std::vector<QQuickItem*> keys;
+    };
+
+    // Padding and spacings: a change places everything again.
+    void set_layout_number(qreal& field, qreal value);
+    void build();
+    QQuickItem* make_key(const QJSValue& entry, QQuickItem* row);
+    // Places the rows and then every row's keys.
+    void place_all();
+    void place_keys(const Row& row);
+
+    QJSValue rows_;
+    QPointer<QQmlComponent> delegate_;
+    qreal padding_ = 0;
+    qreal row_spacing_ = 0;
+    qreal key_spacing_ = 0;
+    bool built_ = false;
+    std::vector<Row> built_rows_;
+};
+
+} // namespace vanter::ui
