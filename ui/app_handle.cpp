@@ -58,6 +58,7 @@ core::Result<> connect_callbacks(QObject* root, CallbackHub* hub) {
 } // namespace
 
 core::Result<App> App::create() {
+    start_font_configuration();
     if (auto ok = ensure_platform(); !ok) {
         return std::unexpected(ok.error());
     }

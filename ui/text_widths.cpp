@@ -1,9 +1,16 @@
 #include "text_widths.hpp"
 
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include <QFontMetricsF>
+
+#include "core/log.hpp"
+#include "core/thread.hpp"
 
 namespace vanter::ui {
 
@@ -18,13 +25,66 @@ constexpr InterfaceFont kInterfaceFonts[] = {
     {22, false, true},
 };
 
+// The load of the font configuration on its own thread.
+struct FontConfiguration {
+    std::mutex mutex; // guards started and loaded
+    std::condition_variable loaded_changed;
+    bool started = false;
+    bool loaded = false;
+};
+
+FontConfiguration& font_configuration() {
+    // Never destroyed: the thread may still load while the process ends.
+    static auto* c = new FontConfiguration;
+    return *c;
+}
+
+void mark_loaded() {
+    FontConfiguration& c = font_configuration();
+    std::lock_guard lock(c.mutex);
+    c.loaded = true;
+    c.loaded_changed.notify_all();
+}
+
+void wait_font_configuration() {
+    FontConfiguration& c = font_configuration();
+    std::unique_lock lock(c.mutex);
+    c.loaded_changed.wait(lock, [&] { return !c.started || c.loaded; });
+}
+
 } // namespace
 
 std::span<const InterfaceFont> interface_fonts() {
     return kInterfaceFonts;
 }
 
+void start_font_configuration() {
+    FontConfiguration& c = font_configuration();
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.started) {
+            return;
+        }
+        c.started = true;
+    }
+    auto started = core::spawn_thread("font-config", [] {
+        // Loaded or not, nobody waits for it any longer once it ends.
+        struct Done {
+            ~Done() { mark_loaded(); }
+        } done;
+        // A configuration that cannot be loaded is the toolkit's to report
+        // when it tries again.
+        (void)FcInit();
+    });
+    if (!started) {
+        core::log("[warn] fonts: the font configuration loads with the first text: {}",
+                  started.error().message());
+        mark_loaded();
+    }
+}
+
 void prepare_interface_fonts() {
+    wait_font_configuration();
     for (const InterfaceFont& wanted : kInterfaceFonts) {
         QFont font;
         font.setPixelSize(wanted.pixel_size);

@@ -26,12 +26,20 @@ struct InterfaceFont {
 // only costs its set-up during creation.
 std::span<const InterfaceFont> interface_fonts();
 
+// Starts loading the font configuration (fontconfig's files and caches, the
+// largest part of the fonts' set-up) on a thread of its own, `font-config`,
+// so that it overlaps the connection to the display and the engine's set-up
+// instead of waiting for them. Needs no application object; only the first
+// call starts anything. Without a thread, the toolkit loads it itself on
+// first use.
+void start_font_configuration();
+
 // Sets up the font engines of interface_fonts() on the calling thread, for
 // letters and for digits and signs, so that laying out the texts finds them
-// ready. Needs the application object. The first call also loads the font
-// configuration (fontconfig's files and caches); the interface runs it
-// while the engine's loader thread reads the markup, a wait it would
-// otherwise spend idle.
+// ready. Needs the application object. It first waits for the load that
+// start_font_configuration started: the toolkit would otherwise load the
+// configuration a second time. The interface runs it while the engine's
+// loader thread reads the markup, a wait it would otherwise spend idle.
 void prepare_interface_fonts();
 
 class TextWidths : public QObject {
