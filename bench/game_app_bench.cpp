@@ -31,14 +31,23 @@
 //              process CPU clock (clock_getcpuclockid), for ours this
 //              process (render loop, compositor thread, llvmpipe's threads,
 //              Qt's), for weston its server process (its helper clients,
-//              which idle, are not counted). Ours also outside llvmpipe's
-//              threads: what a GPU would not take off the CPU.
+//              which idle, are not counted). Ours and weston GL's also
+//              outside llvmpipe's threads: what a GPU would not take off
+//              the CPU.
+//   floor      beside the goals, measured in the same run: what llvmpipe
+//              itself costs the thread that hands it one small frame (a
+//              16x16 clear and the wait for its fence, 60 times a second,
+//              on a context of its own), which the render loop pays for
+//              every frame it presents.
 // And the goals, checked in the same run: for the small client, ours
 // outside llvmpipe at most weston pixman's whole process, and our whole
 // process below weston GL's; for the full client, ours outside llvmpipe at
 // most 1.5 x one cold memcpy of the frame.
 #include <benchmark/benchmark.h>
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -109,6 +118,92 @@ double cold_memcpy_ms() {
     return ms[ms.size() / 2];
 }
 
+// CPU time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The least one small frame costs the thread that hands it to llvmpipe: a
+// 16x16 clear into a framebuffer of the screen's size and the wait for its
+// fence, once every 16.7 ms, on a context of its own on a thread of its own
+// (the program's renderer idles meanwhile). Whatever a compositor does
+// itself comes on top. That thread's CPU per frame, in milliseconds, its
+// sleep between frames included; nothing when no context can be made.
+std::optional<double> llvmpipe_frame_floor_ms() {
+    std::optional<double> ms;
+    std::thread([&ms] {
+        auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+            eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        auto create_sync =
+            reinterpret_cast<PFNEGLCREATESYNCKHRPROC>(eglGetProcAddress("eglCreateSyncKHR"));
+        auto client_wait = reinterpret_cast<PFNEGLCLIENTWAITSYNCKHRPROC>(
+            eglGetProcAddress("eglClientWaitSyncKHR"));
+        auto destroy_sync =
+            reinterpret_cast<PFNEGLDESTROYSYNCKHRPROC>(eglGetProcAddress("eglDestroySyncKHR"));
+        if (!get_display || !create_sync || !client_wait || !destroy_sync) {
+            return;
+        }
+        // The renderer's own display: initialised again, never terminated.
+        EGLDisplay display =
+            get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr) ||
+            !eglBindAPI(EGL_OPENGL_ES_API)) {
+            return;
+        }
+        const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+        EGLContext context =
+            eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+        if (context == EGL_NO_CONTEXT) {
+            return;
+        }
+        if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+            GLuint texture = 0, framebuffer = 0;
+            glGenTextures(1, &texture);
+            glBindTexture(GL_TEXTURE_2D, texture);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1080, 1620, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         nullptr);
+            glGenFramebuffers(1, &framebuffer);
+            glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glFinish();
+            glEnable(GL_SCISSOR_TEST);
+            constexpr int warm_up = 10, frames = 120;
+            auto tick = Clock::now();
+            double start = 0;
+            bool waited = true;
+            for (int i = 0; i < warm_up + frames && waited; ++i) {
+                if (i == warm_up) {
+                    start = thread_cpu_ms();
+                }
+                glScissor(i * 7 % 1000, i * 3 % 1500, 16, 16);
+                glClearColor(float(i & 1), 0, 0, 1);
+                glClear(GL_COLOR_BUFFER_BIT);
+                EGLSyncKHR sync = create_sync(display, EGL_SYNC_FENCE_KHR, nullptr);
+                waited = sync != EGL_NO_SYNC_KHR &&
+                         client_wait(display, sync, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR,
+                                     EGL_FOREVER_KHR) == EGL_CONDITION_SATISFIED_KHR;
+                if (sync != EGL_NO_SYNC_KHR) {
+                    destroy_sync(display, sync);
+                }
+                tick += std::chrono::microseconds(16667);
+                std::this_thread::sleep_until(tick);
+            }
+            if (waited) {
+                ms = (thread_cpu_ms() - start) / frames;
+            }
+            glDeleteFramebuffers(1, &framebuffer);
+            glDeleteTextures(1, &texture);
+            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        }
+        eglDestroyContext(display, context);
+        eglReleaseThread();
+    }).join();
+    return ms;
+}
+
 // CPU time of a whole process (0: this one), all its threads, in seconds.
 double process_cpu_seconds(pid_t pid) {
     clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
@@ -120,19 +215,22 @@ double process_cpu_seconds(pid_t pid) {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// This process's CPU time by thread, in seconds, from each task's
-// schedstat: the render loop (the main thread), the compositor thread,
-// llvmpipe's threads (the GPU's work, done by the CPU here) and the rest.
+// A process's CPU time by thread, in seconds, from each task's schedstat:
+// the main thread (ours: the render loop), the compositor thread, llvmpipe's
+// threads (the GPU's work, done by the CPU here) and the rest. Threads that
+// ended are not counted.
 struct ThreadShares {
     double render_loop = 0;
     double compositor = 0;
     double llvmpipe = 0;
     double other = 0;
 
-    static ThreadShares now() {
+    static ThreadShares now(pid_t pid = ::getpid()) {
         ThreadShares shares;
-        const std::string self = std::to_string(::getpid());
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string self = std::to_string(pid);
+        std::error_code ec;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + self + "/task", ec)) {
             std::string comm;
             std::getline(std::ifstream(task.path() / "comm"), comm);
             double ns = 0;
@@ -188,7 +286,7 @@ struct Run {
     double seconds = 0;
     std::size_t delivered = 0;
     ClientFrames client;
-    ThreadShares threads; // ours only
+    ThreadShares threads;
 
     Run& operator+=(const Run& o) {
         cpu_seconds += o.cpu_seconds;
@@ -342,11 +440,13 @@ Run against_weston(const ClientKind& kind, bool gl) {
     }
     const ClientFrames client_before = ClientFrames::of(client);
     const double cpu_before = process_cpu_seconds(weston.pid());
+    const ThreadShares threads_before = ThreadShares::now(weston.pid());
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(run_time);
     Run run;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpu_seconds = process_cpu_seconds(weston.pid()) - cpu_before;
+    run.threads = ThreadShares::now(weston.pid()) - threads_before;
     run.client = ClientFrames::of(client) - client_before;
     run.delivered = run.client.answered;
     return run;
@@ -360,6 +460,8 @@ void BM_ShmClientsInGameMode(benchmark::State& state) {
         std::map<std::string, Figures> figures;
         double memcpy_ms = 0;
         int copies = 0;
+        double floor_ms = 0;
+        int floors = 0;
         {
             // The program's lines go where a log would.
             test::Capture log(2);
@@ -369,6 +471,10 @@ void BM_ShmClientsInGameMode(benchmark::State& state) {
                         Figures& f = figures[kind.name];
                         memcpy_ms += cold_memcpy_ms();
                         ++copies;
+                        if (auto floor = llvmpipe_frame_floor_ms()) {
+                            floor_ms += *floor;
+                            ++floors;
+                        }
                         f.ours += against_program(kind);
                         f.pixman += against_weston(kind, false);
                         f.gl += against_weston(kind, true);
@@ -383,6 +489,15 @@ void BM_ShmClientsInGameMode(benchmark::State& state) {
         memcpy_ms /= copies;
         state.counters["memcpy_cold_ms"] = memcpy_ms;
         std::printf("one 1620x984 frame copied from cold memory: %.3f ms\n", memcpy_ms);
+        if (floors == 0) {
+            state.SkipWithError("no context of llvmpipe's own could be made for its floor");
+            return;
+        }
+        floor_ms /= floors;
+        state.counters["llvmpipe_floor_ms"] = floor_ms;
+        std::printf("llvmpipe's floor: a 16x16 frame costs the thread that hands it over "
+                    "%.3f ms\n",
+                    floor_ms);
         for (const ClientKind& kind : clients) {
             const Figures& f = figures[kind.name];
             if (f.ours.delivered == 0 || f.pixman.delivered == 0 || f.gl.delivered == 0) {
@@ -394,25 +509,28 @@ void BM_ShmClientsInGameMode(benchmark::State& state) {
                 return seconds * 1e3 / double(f.ours.delivered);
             };
             const double outside = per_frame(f.ours.cpu_seconds - f.ours.threads.llvmpipe);
+            const double gl_outside =
+                (f.gl.cpu_seconds - f.gl.threads.llvmpipe) * 1e3 / double(f.gl.delivered);
             const std::string n = kind.name;
             state.counters[n + "_ours_fps"] = f.ours.per_second();
             state.counters[n + "_ours_cpu_ms"] = f.ours.cpu_ms_per_frame();
             state.counters[n + "_ours_outside_llvmpipe_ms"] = outside;
             state.counters[n + "_pixman_cpu_ms"] = f.pixman.cpu_ms_per_frame();
             state.counters[n + "_gl_cpu_ms"] = f.gl.cpu_ms_per_frame();
+            state.counters[n + "_gl_outside_llvmpipe_ms"] = gl_outside;
             std::printf(
                 "%s, twice %lld s each, CPU per delivered frame:\n"
                 "  game mode: %.1f frames/s, %.2f ms whole process, %.2f ms outside llvmpipe "
                 "(render loop %.2f, compositor %.2f, llvmpipe %.2f, other threads %.2f; %zu "
                 "delivered of %zu commits)\n"
                 "  weston pixman: %.1f frames/s, %.2f ms; weston GL (llvmpipe): %.1f frames/s, "
-                "%.2f ms\n",
+                "%.2f ms, %.2f ms outside llvmpipe\n",
                 kind.name, static_cast<long long>(run_time.count()), f.ours.per_second(),
                 f.ours.cpu_ms_per_frame(), outside, per_frame(f.ours.threads.render_loop),
                 per_frame(f.ours.threads.compositor), per_frame(f.ours.threads.llvmpipe),
                 per_frame(f.ours.threads.other), f.ours.delivered, f.ours.client.commits,
                 f.pixman.per_second(), f.pixman.cpu_ms_per_frame(), f.gl.per_second(),
-                f.gl.cpu_ms_per_frame());
+                f.gl.cpu_ms_per_frame(), gl_outside);
             if (n == "small") {
                 std::printf("  goal: outside llvmpipe %.2f ms <= weston pixman %.2f ms: %s; "
                             "whole %.2f ms < weston GL %.2f ms: %s\n",
@@ -421,10 +539,17 @@ void BM_ShmClientsInGameMode(benchmark::State& state) {
                             f.ours.cpu_ms_per_frame(), f.gl.cpu_ms_per_frame(),
                             f.ours.cpu_ms_per_frame() < f.gl.cpu_ms_per_frame() ? "met"
                                                                                 : "NOT met");
+                std::printf("  beside it: llvmpipe's floor %.2f ms of it; weston GL outside "
+                            "llvmpipe %.2f ms\n",
+                            floor_ms, gl_outside);
             } else if (n == "full") {
                 std::printf("  goal: outside llvmpipe %.2f ms <= 1.5 x cold memcpy %.2f ms: %s\n",
                             outside, 1.5 * memcpy_ms,
                             outside <= 1.5 * memcpy_ms ? "met" : "NOT met");
+                std::printf("  beside it: llvmpipe's floor %.2f ms plus two cold copies of the "
+                            "frame (the owned copy and the upload) %.2f ms; weston GL outside "
+                            "llvmpipe %.2f ms\n",
+                            floor_ms, 2 * memcpy_ms, gl_outside);
             }
         }
     }
