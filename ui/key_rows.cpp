@@ -15,7 +15,8 @@ Cell cell_of(const QQuickItem* key, const char* property) {
 
 } // namespace
 
-KeyRows::KeyRows(QQuickItem* parent) : QQuickItem(parent) {}
+KeyRows::KeyRows(QQuickItem* parent)
+    : QQuickItem(parent) {}
 
 void KeyRows::set_rows(const QJSValue& rows) {
     if (built_) {
@@ -160,8 +161,8 @@ void KeyRows::place_all() {
         row_cells.push_back(Cell{e.min, e.pref, e.max, e.stretch});
     }
     const float pad = float(padding_);
-    const std::vector<Placed> placed = solve_main(float(height()), pad, pad, float(row_spacing_),
-                                                  Align::Stretch, row_cells);
+    const std::vector<Placed> placed =
+        solve_main(float(height()), pad, pad, float(row_spacing_), Align::Stretch, row_cells);
     for (std::size_t r = 0; r < built_rows_.size(); ++r) {
         QQuickItem* item = built_rows_[r].item;
         item->setPosition(QPointF(padding_, double(placed[r].pos)));
@@ -176,8 +177,8 @@ void KeyRows::place_keys(const Row& row) {
     for (const QQuickItem* key : row.keys) {
         cells.push_back(cell_of(key, "horizontalCell"));
     }
-    const std::vector<Placed> placed = solve_main(float(row.item->width()), 0, 0,
-                                                  float(key_spacing_), Align::Stretch, cells);
+    const std::vector<Placed> placed =
+        solve_main(float(row.item->width()), 0, 0, float(key_spacing_), Align::Stretch, cells);
     for (std::size_t k = 0; k < row.keys.size(); ++k) {
         row.keys[k]->setPosition(QPointF(double(placed[k].pos), 0));
         row.keys[k]->setSize(QSizeF(double(placed[k].size), row.item->height()));
