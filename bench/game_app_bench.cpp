@@ -301,6 +301,10 @@ struct Run {
     double cpu_ms_per_frame() const {
         return delivered ? cpu_seconds * 1e3 / double(delivered) : 0;
     }
+    // What a GPU would not take off the CPU.
+    double outside_llvmpipe_ms_per_frame() const {
+        return delivered ? (cpu_seconds - threads.llvmpipe) * 1e3 / double(delivered) : 0;
+    }
 };
 
 struct RestartAsked : std::runtime_error {
@@ -508,9 +512,8 @@ void BM_ShmClientsInGameMode(benchmark::State& state) {
             const auto per_frame = [&](double seconds) {
                 return seconds * 1e3 / double(f.ours.delivered);
             };
-            const double outside = per_frame(f.ours.cpu_seconds - f.ours.threads.llvmpipe);
-            const double gl_outside =
-                (f.gl.cpu_seconds - f.gl.threads.llvmpipe) * 1e3 / double(f.gl.delivered);
+            const double outside = f.ours.outside_llvmpipe_ms_per_frame();
+            const double gl_outside = f.gl.outside_llvmpipe_ms_per_frame();
             const std::string n = kind.name;
             state.counters[n + "_ours_fps"] = f.ours.per_second();
             state.counters[n + "_ours_cpu_ms"] = f.ours.cpu_ms_per_frame();
