@@ -1,12 +1,11 @@
 #pragma once
 // The on-screen keyboard's rows and keys, built and placed by one item.
 //
-// A repeater per row with the layout in bindings built each key through a
-// delegate model and laid every row out again as its keys and then the rows
-// arrived: most of the page's creation went there. This item instead makes
-// the keys from its delegate with the whole table at hand, then places them
-// in one pass with the box-layout solver, and again only where a key's or
-// its own size changes.
+// It makes the keys from its delegate with the whole table at hand, then
+// places them in one pass with the box-layout solver, and again only where a
+// key's or its own size changes: repeaters with the layout in bindings would
+// lay every row out again as each key and then each row arrived, which cost
+// most of the page's creation.
 //
 // Rows are plain items named "row1", "row2", … in table order, children of
 // this item; a row's keys are its children in table order. The column of
