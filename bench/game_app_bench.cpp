@@ -76,6 +76,7 @@
 #include "compositor/wayland_thread.hpp"
 #include "fake_display.hpp"
 #include "temp_dir.hpp"
+#include "types/screen.hpp"
 #include "ui/app_handle.hpp"
 
 Q_IMPORT_PLUGIN(VanterDrmIntegrationPlugin)
@@ -162,8 +163,8 @@ std::optional<double> llvmpipe_frame_floor_ms() {
             GLuint texture = 0, framebuffer = 0;
             glGenTextures(1, &texture);
             glBindTexture(GL_TEXTURE_2D, texture);
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1080, 1620, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                         nullptr);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, types::kScreenPortrait.width,
+                         types::kScreenPortrait.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
             glGenFramebuffers(1, &framebuffer);
             glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
             glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);

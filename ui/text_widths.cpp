@@ -68,13 +68,10 @@ void start_font_configuration() {
         c.started = true;
     }
     auto started = core::spawn_thread("font-config", [] {
-        // Loaded or not, nobody waits for it any longer once it ends.
-        struct Done {
-            ~Done() { mark_loaded(); }
-        } done;
         // A configuration that cannot be loaded is the toolkit's to report
-        // when it tries again.
+        // when it tries again; loaded or not, nobody waits for it any longer.
         (void)FcInit();
+        mark_loaded();
     });
     if (!started) {
         core::log("[warn] fonts: the font configuration loads with the first text: {}",
