@@ -14,7 +14,7 @@
 //                   check: at the render thread's first eglGetCurrentContext
 //                   after its drmModeSetCrtc returned (the renderer's cleanup
 //                   of that pass), which goes on only once the guard's signal
-//                   has reached the render thread
+//                   has reached the render thread and its handler has run
 //   anything else   at once, wherever the render thread is
 // Write the file whole (a rename into place), or its word may be read
 // before it is there.
@@ -33,6 +33,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -47,7 +48,6 @@ enum Stage : int {
     BetweenFramesArmed, // the next drmModeSetCrtc returns, then...
     LeavingFrame,       // ...the next eglGetCurrentContext waits for the abort
     RenderThreadReady,  // the render thread is where the abort should find it
-    Aborting,           // the abort thread is about to call abort()
 };
 std::atomic<int> stage{Idle};
 
@@ -95,7 +95,6 @@ void* abort_when_triggered(void*) {
     const int n = std::snprintf(line, sizeof line, "[abort-trigger] calling abort() on thread %d\n",
                                 static_cast<int>(::gettid()));
     say({line, static_cast<std::size_t>(n)});
-    stage.store(Aborting);
     std::abort();
 }
 
@@ -148,16 +147,25 @@ int drmModeSetCrtc(int fd, uint32_t crtc, uint32_t fb, uint32_t x, uint32_t y, u
 EGLContext eglGetCurrentContext() {
     using GetCurrentContext = EGLContext (*)();
     static const auto real = next_definition<GetCurrentContext>("eglGetCurrentContext");
-    int leaving = LeavingFrame;
-    if (on_render_thread() && stage.compare_exchange_strong(leaving, RenderThreadReady)) {
-        while (stage.load() != Aborting) {
+    if (on_render_thread() && stage.load() == LeavingFrame) {
+        // The guard's SIGUSR1 is held back until it is pending and only then
+        // let in, so that its handler runs here, between frames, whenever
+        // the abort thread sends it: a signal that came between two sleeps
+        // would otherwise go unnoticed. Ten seconds are plenty for it.
+        sigset_t usr1;
+        sigset_t before;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
+        stage.store(RenderThreadReady);
+        for (int i = 0; i < 10'000; ++i) {
+            sigset_t pending;
+            if (::sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1) == 1) {
+                break;
+            }
             sleep_ms(1);
         }
-        // The guard's SIGUSR1 ends a sleep early (its handler does not
-        // restart system calls); a few seconds are plenty for it to come.
-        const timespec step{0, 10'000'000};
-        for (int i = 0; i < 500 && ::nanosleep(&step, nullptr) == 0; ++i) {
-        }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     return real != nullptr ? real() : EGL_NO_CONTEXT;
 }

@@ -49,6 +49,12 @@ void set_clock(std::time_t seconds) {
     ASSERT_TRUE(set) << set.error().message();
 }
 
+// Two seconds before the current minute ends.
+void turn_a_minute_soon() {
+    const std::time_t now = ::time(nullptr);
+    ASSERT_NO_FATAL_FAILURE(set_clock(now - now % 60 + 58));
+}
+
 // The interface as the start-up shows it (the keyboard page): the top bar, a
 // key cap and the page between the caps, the tab bar with the keyboard's tab
 // selected.
@@ -128,11 +134,21 @@ core::Result<std::vector<std::uint32_t>> settled_clock() {
 }
 
 // Writes the trigger whole: the library reads its word as soon as the file
-// appears.
+// appears, and removes the file once it has armed itself. Both roads wait
+// for a frame, which comes only with something new on the screen: the
+// clock is then set two seconds before a minute turns, so that the next
+// frame comes soon rather than at the minute after the last setting.
 void pull_trigger(const std::string& word) {
     const std::string staging = std::string(kTrigger) + ".new";
     std::ofstream(staging) << word << "\n";
     ASSERT_EQ(std::rename(staging.c_str(), kTrigger), 0) << "rename " << staging;
+    const auto pulled = std::chrono::steady_clock::now();
+    std::error_code error;
+    while (std::filesystem::exists(kTrigger, error)) {
+        ASSERT_LT(std::chrono::steady_clock::now() - pulled, 30s) << "the trigger was not taken";
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NO_FATAL_FAILURE(turn_a_minute_soon());
 }
 
 // The lines of the guard, the render loop and the trigger from `from` up to
@@ -361,8 +377,7 @@ TEST(GameReset, AnAbortOnADriverThreadReexecutesTheProgramOntoANewLease) {
     // across a minute.
     auto clock = settled_clock();
     ASSERT_TRUE(clock) << clock.error().message();
-    const std::time_t now = ::time(nullptr);
-    ASSERT_NO_FATAL_FAILURE(set_clock(now - now % 60 + 58));
+    ASSERT_NO_FATAL_FAILURE(turn_a_minute_soon());
     auto turned = wait_for_interface(*clock, 60s);
     ASSERT_TRUE(turned) << turned.error().message();
     EXPECT_TRUE(vanter.running()) << vanter.transcript();
