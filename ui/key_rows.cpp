@@ -146,7 +146,7 @@ QQuickItem* KeyRows::make_key(const QJSValue& entry, QQuickItem* row) {
 }
 
 void KeyRows::place_all() {
-    if (!built_ || built_rows_.empty()) {
+    if (built_rows_.empty()) {
         return;
     }
     std::vector<Cell> row_cells;
