@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vanter::test {
@@ -16,6 +18,30 @@ inline int open_descriptors() {
     if (DIR* d = ::opendir("/proc/self/fd")) {
         while (::readdir(d)) {
             ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+// How many of this process's descriptors refer to a file whose name, as
+// /proc/self/fd shows it, contains `name` (a memfd's is "/memfd:<name>").
+// Unlike a count of all of them, it cannot be moved by a descriptor that a
+// driver or the sanitizer runtime opens on a thread of its own meanwhile.
+inline int descriptors_naming(std::string_view name) {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(d)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            char target[256];
+            const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+            if (len > 0 &&
+                std::string_view(target, std::size_t(len)).find(name) != std::string_view::npos) {
+                ++n;
+            }
         }
         ::closedir(d);
     }

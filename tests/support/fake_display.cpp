@@ -1,5 +1,7 @@
 #include "fake_display.hpp"
 
+#include "descriptors.hpp"
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -323,8 +325,16 @@ backend::DisplayDevices FakeDisplay::devices() const {
     return {drm_, scanout_};
 }
 
+namespace {
+constexpr const char* kLeaseName = "fake-lease";
+} // namespace
+
 core::UniqueFd FakeDisplay::lease() {
-    return core::UniqueFd(::memfd_create("fake-lease", MFD_CLOEXEC));
+    return core::UniqueFd(::memfd_create(kLeaseName, MFD_CLOEXEC));
+}
+
+int FakeDisplay::open_leases() {
+    return test::descriptors_naming(kLeaseName);
 }
 
 GpuResult<std::unique_ptr<backend::GpuRenderer>> FakeDisplay::create() const {

@@ -128,6 +128,9 @@ public:
     backend::DisplayDevices devices() const;
     // A descriptor to pass as the lease (the fake device never reads it).
     static core::UniqueFd lease();
+    // How many descriptors of this process are leases from lease() or
+    // duplicates of one.
+    static int open_leases();
     // A renderer on this display, and a factory that makes one from a lease.
     backend::GpuResult<std::unique_ptr<backend::GpuRenderer>> create() const;
     backend::RendererFactory factory() const;

@@ -13,7 +13,6 @@
 
 #include "backend/gpu_renderer/gpu_renderer.hpp"
 #include "capture.hpp"
-#include "descriptors.hpp"
 #include "fake_display.hpp"
 
 namespace vanter::test {
@@ -195,23 +194,23 @@ TEST_F(Gpu, EveryFailureOfCreateIsWordedAndLeavesNothingOpen) {
         SCOPED_TRACE(c.name);
         FakeDisplay d;
         c.arrange(d);
-        const int before = open_descriptors();
+        const int before = FakeDisplay::open_leases();
         auto r = GpuRenderer::create(FakeDisplay::lease(), d.devices());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_EQ(r.error().display(), c.display);
-        EXPECT_EQ(open_descriptors(), before) << "the lease and its duplicates are closed";
+        EXPECT_EQ(FakeDisplay::open_leases(), before) << "the lease and its duplicates are closed";
         EXPECT_FALSE(d.drm().on_screen());
     }
 }
 
 TEST_F(Gpu, ARendererHoldsThreeDescriptorsAndClosesThemWhenDropped) {
-    const int before = open_descriptors();
+    const int before = FakeDisplay::open_leases();
     auto r = make();
     ASSERT_TRUE(r);
-    EXPECT_EQ(open_descriptors(), before + 3) << "drm_fd, the allocator's and the lease";
+    EXPECT_EQ(FakeDisplay::open_leases(), before + 3) << "drm_fd, the allocator's and the lease";
     r.reset();
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(FakeDisplay::open_leases(), before);
 }
 
 TEST_F(Gpu, BuffersAlternateAndAFailedModeSetKeepsTheScreen) {
