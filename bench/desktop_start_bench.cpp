@@ -11,7 +11,8 @@
 //
 // Everything runs on a private Xvfb and a private session bus (one without
 // activatable services, so nothing starts behind the programs' backs). Each
-// program is started once to warm the caches, then the runs go round-robin.
+// program is started once to warm the caches, then the runs go in an order in
+// which each program follows each other one equally often.
 //
 //   desktop_start_bench [--runs N] [--idle-seconds S] [--vanter PATH]
 //
@@ -70,6 +71,9 @@ namespace fs = std::filesystem;
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
+
+// How long after a minute turns vanter's clock may show it, with room.
+constexpr std::time_t kClockLagSeconds = 2;
 
 // ------------------------------------------------------------ processes
 
@@ -480,7 +484,10 @@ struct Bench {
         wait_first_frame(s, p, log);
         std::this_thread::sleep_until(p.started + 3s);
         const auto ticks_before = cpu_ticks(p.pid);
-        const std::time_t minute_before = std::time(nullptr) / 60;
+        // vanter's clock shows a new minute at its next statistics tick, up
+        // to a second after the minute turned: a minute that turned just
+        // before the span can still draw inside it.
+        const std::time_t minute_before = (std::time(nullptr) - kClockLagSeconds) / 60;
         Idle out{};
         out.frames = x.count_frames(span);
         const std::time_t minute_after = std::time(nullptr) / 60;
@@ -509,6 +516,44 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// A cyclic order of the programs 0 .. n-1 in which each one comes right
+// after each other one exactly once: n - 1 starts of each, n (n - 1) in all
+// (a circuit through every edge of the complete directed graph). The program
+// that ran just before can matter: on these virtual machines a page of
+// memory that the process touches first costs about 10 us, and what a large
+// program just gave back may come cheaper. Plain round-robin started each
+// program always after the same one, the software one window always after
+// the OpenGL one (124 MB); in this order none has a fixed predecessor.
+std::vector<std::size_t> balanced_order(std::size_t n) {
+    if (n < 2) {
+        return std::vector<std::size_t>(n, 0);
+    }
+    std::vector<std::vector<std::size_t>> unused(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::size_t b = n; b-- > 0;) {
+            if (b != a) {
+                unused[a].push_back(b);
+            }
+        }
+    }
+    std::vector<std::size_t> path{0};
+    std::vector<std::size_t> circuit;
+    while (!path.empty()) {
+        const std::size_t at = path.back();
+        if (unused[at].empty()) {
+            circuit.push_back(at);
+            path.pop_back();
+        } else {
+            path.push_back(unused[at].back());
+            unused[at].pop_back();
+        }
+    }
+    // The circuit ends where it began: the order repeats from its start.
+    circuit.pop_back();
+    std::reverse(circuit.begin(), circuit.end());
+    return circuit;
+}
+
 bool has_battery() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/sys/class/power_supply", ec)) {
@@ -524,10 +569,12 @@ bool has_battery() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Eleven: on the virtual machines this runs on, one whole run of the
+    // Twelve: on the virtual machines this runs on, one whole run of the
     // benchmark can find every program a fifth slower than the run before,
-    // and medians of five moved by more than the goals' margins.
-    int runs = 11;
+    // and medians of five moved by more than the goals' margins. The runs
+    // come in whole turns of the balanced order, three of each program per
+    // turn: a count between turns is rounded up.
+    int runs = 12;
     int idle_seconds = 30;
     std::string vanter = VANTER_BINARY;
     for (int i = 1; i < argc; ++i) {
@@ -577,18 +624,27 @@ int main(int argc, char** argv) {
              {{"QT_QUICK_BACKEND", "software"}}},
         };
 
+        const std::vector<std::size_t> order = balanced_order(subjects.size());
+        // The order's last program warms up last: the first run follows it,
+        // as every later turn's first run does.
         for (std::size_t i = 0; i < subjects.size(); ++i) {
-            bench.run(subjects[i], fmt::format("warm-{}", i), false);
+            if (i != order.back()) {
+                bench.run(subjects[i], fmt::format("warm-{}", i), false);
+            }
         }
-        for (int r = 0; r < runs; ++r) {
-            // Round-robin, each round starting one further along.
-            for (std::size_t k = 0; k < subjects.size(); ++k) {
-                const std::size_t i = (std::size_t(r) + k) % subjects.size();
-                bench.run(subjects[i], fmt::format("run-{}-{}", r, i), true);
+        bench.run(subjects[order.back()], fmt::format("warm-{}", order.back()), false);
+        const std::size_t per_turn = order.size() / subjects.size();
+        const std::size_t turns = (std::size_t(runs) + per_turn - 1) / per_turn;
+        for (std::size_t t = 0; t < turns; ++t) {
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                const std::size_t i = order[k];
+                bench.run(subjects[i], fmt::format("run-{}-{}", t * order.size() + k, i), true);
             }
         }
 
-        fmt::print("{} runs each after one warm-up, round-robin; MB = 10^6 bytes\n\n", runs);
+        fmt::print("{} runs each after one warm-up, each program after each other one "
+                   "equally often; MB = 10^6 bytes\n\n",
+                   turns * per_turn);
         fmt::print("{:<42} {:>20} {:>14} {:>14}\n", "", "first frame, ms", "cpu until then",
                    "resident, MB");
         fmt::print("{:<42} {:>20} {:>14} {:>14}\n", "program", "median (min-max)", "median, ms",
