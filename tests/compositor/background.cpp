@@ -11,11 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include "process.hpp"
+
 namespace vanter::compositor::test {
 
 Background::Background(const std::string& program, std::vector<std::string> args,
                        const std::map<std::string, std::string>& env) {
     err_path_ = dir_.root().string() + "/stderr";
+    const vanter::test::ExecLine line(
+        program, args, std::map<std::string, std::optional<std::string>>(env.begin(), env.end()));
     pid_ = ::fork();
     if (pid_ == 0) {
         int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -23,15 +27,7 @@ Background::Background(const std::string& program, std::vector<std::string> args
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(err, 2);
-        for (const auto& [k, v] : env) {
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        line.exec();
         ::_exit(127);
     }
 }

@@ -14,35 +14,61 @@ extern char** environ;
 
 namespace vanter::test {
 
+ExecLine::ExecLine(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::optional<std::string>>& env)
+    : program_(program) {
+    args_.push_back(program);
+    args_.insert(args_.end(), args.begin(), args.end());
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) {
+            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+    }
+    for (const auto& [key, value] : env) {
+        if (value) {
+            merged[key] = *value;
+        } else {
+            merged.erase(key);
+        }
+    }
+    for (const auto& [key, value] : merged) {
+        env_.push_back(key + "=" + value);
+    }
+    // The strings are all in place: pointers into them stay valid.
+    for (auto& a : args_) {
+        argv_.push_back(a.data());
+    }
+    argv_.push_back(nullptr);
+    for (auto& e : env_) {
+        envp_.push_back(e.data());
+    }
+    envp_.push_back(nullptr);
+}
+
+void ExecLine::exec() const {
+    ::execve(program_.c_str(), argv_.data(), envp_.data());
+}
+
 ProcessResult run_process(const std::string& program, const ProcessOptions& options) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         return {};
     }
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
+    const ExecLine line(program, options.args, options.env);
+    const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
-        for (const auto& [k, v] : options.env) {
-            if (v) {
-                ::setenv(k.c_str(), v->c_str(), 1);
-            } else {
-                ::unsetenv(k.c_str());
-            }
-        }
-        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) {
+        if (cwd && ::chdir(cwd) != 0) {
             ::_exit(126);
         }
-        std::vector<char*> argv;
-        for (auto& a : argv_s) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        line.exec();
         ::_exit(127);
     }
     ::close(out[1]);
