@@ -15,8 +15,7 @@ extern char** environ;
 namespace vanter::test {
 
 ExecLine::ExecLine(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::optional<std::string>>& env)
-    : program_(program) {
+                   const std::map<std::string, std::optional<std::string>>& env) {
     args_.push_back(program);
     args_.insert(args_.end(), args.begin(), args.end());
     std::map<std::string, std::string> merged;
@@ -49,7 +48,7 @@ ExecLine::ExecLine(const std::string& program, const std::vector<std::string>& a
 }
 
 void ExecLine::exec() const {
-    ::execve(program_.c_str(), argv_.data(), envp_.data());
+    ::execve(argv_[0], argv_.data(), envp_.data());
 }
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& options) {

@@ -41,8 +41,7 @@ public:
     void exec() const;
 
 private:
-    std::string program_;
-    std::vector<std::string> args_;
+    std::vector<std::string> args_; // the program first
     std::vector<std::string> env_;
     std::vector<char*> argv_;
     std::vector<char*> envp_;
