@@ -12,11 +12,21 @@ on_x_server "$vanter"
 exec 5> >(exec true)
 reader=$!
 wait "$reader" || true
-"$vanter" --mock >&5 2>&5 &
+# A sanitizer build's reports go to files instead, which fail() shows.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$PWD/sanitizer \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$PWD/sanitizer \
+    "$vanter" --mock >&5 2>&5 &
 vanter_pid=$!
 exec 5>&-
 at_exit "kill $vanter_pid 2>/dev/null || true"
-: >err.log # what fail() shows: nothing reaches it
+fail() {
+    echo "$1" >&2
+    local report
+    for report in sanitizer.*; do
+        [[ -e $report ]] && { echo "--- $report:" >&2; cat "$report" >&2; }
+    done
+    exit 1
+}
 
 # Its first lines are written at once; the window takes a while.
 sleep 1

@@ -3,14 +3,16 @@
 # vanter's 480x800 window lies at the screen's origin.
 
 # Runs the sourcing script again with these arguments, on a fresh 800x900 X
-# server and in a scratch directory that goes when it ends, and exits with
-# its status. In that second run it returns at once.
+# server with a session bus of its own, as a desktop session has, and in a
+# scratch directory that goes when it ends, and exits with its status. In
+# that second run it returns at once.
 on_x_server() {
     [[ -z ${VANTER_ON_X_SERVER:-} ]] || return 0
     local self work status=0
     self=$(realpath "$0")
     work=$(mktemp -d)
-    (cd "$work" && start_x_server && VANTER_ON_X_SERVER=1 "$self" "$@") || status=$?
+    (cd "$work" && start_x_server && start_session_bus &&
+        VANTER_ON_X_SERVER=1 "$self" "$@") || status=$?
     rm -rf "$work"
     exit "$status"
 }
@@ -20,7 +22,7 @@ on_x_server() {
 # itself, so checks that start servers at the same time cannot take the
 # same one.
 start_x_server() {
-    Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp 3>display 2>xvfb.log &
+    Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp -noreset 3>display 2>xvfb.log &
     xvfb_pid=$!
     # Waited for as well: a server on its way out removes its socket as it
     # ends, which would take away the socket of the next server on its
@@ -29,6 +31,26 @@ start_x_server() {
     for _ in $(seq 100); do [[ -s display ]] && break; sleep 0.1; done
     [[ -s display ]] || { echo "Xvfb did not start: $(<xvfb.log)" >&2; exit 1; }
     export DISPLAY=:$(<display)
+    # The programs under test connect once: the server must take clients
+    # by then.
+    for _ in $(seq 50); do xdpyinfo >/dev/null 2>xdpyinfo.log && return 0; sleep 0.2; done
+    echo "Xvfb on $DISPLAY takes no clients: $(<xdpyinfo.log)" >&2
+    echo "--- its log:" >&2
+    cat xvfb.log >&2
+    exit 1
+}
+
+# Starts a private session bus, stopped when the script ends, and points
+# DBUS_SESSION_BUS_ADDRESS at it. Without one, a program that asks for the
+# session bus on X11 has libdbus start a bus through dbus-launch, from a
+# child it forks in the middle of the program's threads.
+start_session_bus() {
+    local bus
+    bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ') ||
+        { echo "dbus-daemon did not start" >&2; exit 1; }
+    session_bus_pid=${bus##* }
+    at_exit 'kill "$session_bus_pid" 2>/dev/null || true'
+    export DBUS_SESSION_BUS_ADDRESS=${bus% *}
 }
 
 # Starts `vanter --mock` in the background, its output in out.log and
@@ -99,18 +121,18 @@ start_kwin() {
     return 1
 }
 
-# Waits for vanter's window to be mapped and sets vx vy to its top-left
-# corner on the screen (a window manager places it where it likes).
-# The id of the first visible window whose name matches the pattern.
-# xdotool's search gives up with BadWindow when a window it is looking at
-# goes away meanwhile (a window manager's own short-lived windows do), so a
-# failed search is tried again.
+# The id of the first visible window whose name matches the pattern, looked
+# for every 0.2 s for up to 30 s. A search also fails with BadWindow when a
+# window it is looking at goes away meanwhile (a window manager's own
+# short-lived windows do); the next one tries again. With a second argument,
+# a pid, it gives up as soon as that process has ended.
 search_window() {
     local id
-    for _ in $(seq 20); do
-        id=$(xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+    for _ in $(seq 150); do
+        id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
         [[ -n $id ]] && { echo "$id"; return 0; }
-        sleep 0.5
+        [[ -z ${2:-} ]] || kill -0 "$2" 2>/dev/null || return 1
+        sleep 0.2
     done
     return 1
 }
@@ -127,9 +149,19 @@ activate_window() {
     return 1
 }
 
+# Waits for vanter's window to be mapped and sets vx vy to its top-left
+# corner on the screen (a window manager places it where it likes). Fails
+# at once, saying so, if vanter (vanter_pid) has ended.
 find_window() {
     local id
-    id=$(search_window '^Vanter$') || return 1
+    id=$(search_window '^Vanter$' "${vanter_pid:-}") || {
+        if [[ -n ${vanter_pid:-} ]] && ! kill -0 "$vanter_pid" 2>/dev/null; then
+            local status=0
+            wait "$vanter_pid" 2>/dev/null || status=$?
+            echo "vanter has ended, with status $status" >&2
+        fi
+        return 1
+    }
     eval "$(xdotool getwindowgeometry --shell "$id")"
     vx=$X vy=$Y vanter_window=$id
 }
