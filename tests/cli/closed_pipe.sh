@@ -19,14 +19,7 @@ ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$PWD/sanitizer \
 vanter_pid=$!
 exec 5>&-
 at_exit "kill $vanter_pid 2>/dev/null || true"
-fail() {
-    echo "$1" >&2
-    local report
-    for report in sanitizer.*; do
-        [[ -e $report ]] && { echo "--- $report:" >&2; cat "$report" >&2; }
-    done
-    exit 1
-}
+: >err.log # nothing reaches it
 
 # Its first lines are written at once; the window takes a while.
 sleep 1

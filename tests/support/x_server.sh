@@ -67,10 +67,16 @@ at_exit() {
     trap 'for c in "${exit_commands[@]}"; do eval "$c"; done' EXIT
 }
 
+# Says why the check failed, with vanter's standard error and the reports a
+# sanitizer build wrote to files (sanitizer.*), and ends the check.
 fail() {
     echo "$1" >&2
     echo "--- standard error of vanter:" >&2
     cat err.log >&2
+    local report
+    for report in sanitizer.*; do
+        [[ -e $report ]] && { echo "--- $report:" >&2; cat "$report" >&2; }
+    done
     exit 1
 }
 
@@ -94,19 +100,16 @@ window_shown() { pixel_is 2 2 16213E && pixel_is 2 797 16213E; }
 # A pointer click at x y, after the pointer has rested there.
 click() { xdotool mousemove "$1" "$2" sleep 0.2 click 1; }
 
-# Starts kwin_x11 on the X server, without compositing and on a session bus
-# of its own, with its configuration in the scratch directory; it is stopped
-# when the script ends. Returns once it manages the screen.
+# Starts kwin_x11 on the X server, without compositing and on the check's
+# session bus, with its configuration in the scratch directory; it is
+# stopped when the script ends. Returns once it manages the screen.
 start_kwin() {
     export XDG_CONFIG_HOME=$PWD/config XDG_RUNTIME_DIR=$PWD/runtime
     mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
-    local bus
-    bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
-    kwin_bus_pid=${bus##* }
-    DBUS_SESSION_BUS_ADDRESS=${bus% *} KWIN_COMPOSE=N kwin_x11 >kwin.log 2>&1 &
+    KWIN_COMPOSE=N kwin_x11 >kwin.log 2>&1 &
     kwin_pid=$!
-    at_exit 'kill "$kwin_pid" "$kwin_bus_pid" 2>/dev/null || true'
+    at_exit 'kill "$kwin_pid" 2>/dev/null || true'
     # KWin names what it supports before it manages windows; the active
     # window's property on the root appears once it does.
     for _ in $(seq 100); do
