@@ -15,8 +15,12 @@
 // which each program follows each other one equally often.
 //
 //   desktop_start_bench [--runs N] [--idle-seconds S] [--vanter PATH]
+//                       [--also LABEL=PATH]...
 //
-// --vanter measures another build of the program in place of this one. The
+// --vanter measures another build of the program in place of this one;
+// --also measures one more build beside it, in the same rounds and order, so
+// that two builds meet the same drift: its first frame and its ratio to the
+// software one window come with the figures, outside the goals. The
 // figures end with the goals, each figure next to its own, and whether each
 // is met; the exit status is 3 when one is missed. The first frame's goal is
 // relative, since these machines drift by a fifth between runs: the one
@@ -51,6 +55,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -577,6 +582,14 @@ int main(int argc, char** argv) {
     int runs = 12;
     int idle_seconds = 30;
     std::string vanter = VANTER_BINARY;
+    std::vector<std::pair<std::string, std::string>> also;
+    auto usage = [&] {
+        fmt::print(stderr,
+                   "usage: {} [--runs N] [--idle-seconds S] [--vanter PATH] "
+                   "[--also LABEL=PATH]...\n",
+                   argv[0]);
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
@@ -585,10 +598,15 @@ int main(int argc, char** argv) {
             idle_seconds = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--vanter" && i + 1 < argc) {
             vanter = fs::absolute(argv[++i]).string();
+        } else if (arg == "--also" && i + 1 < argc) {
+            const std::string build = argv[++i];
+            const std::size_t eq = build.find('=');
+            if (eq == 0 || eq == std::string::npos || eq + 1 == build.size()) {
+                return usage();
+            }
+            also.emplace_back(build.substr(0, eq), fs::absolute(build.substr(eq + 1)).string());
         } else {
-            fmt::print(stderr, "usage: {} [--runs N] [--idle-seconds S] [--vanter PATH]\n",
-                       argv[0]);
-            return 2;
+            return usage();
         }
     }
 
@@ -623,6 +641,11 @@ int main(int argc, char** argv) {
              {ONE_WINDOW_BINARY},
              {{"QT_QUICK_BACKEND", "software"}}},
         };
+        // After the four whose places the figures below rely on.
+        const std::size_t first_also = subjects.size();
+        for (const auto& [label, path] : also) {
+            subjects.push_back({label + " --mock", {path, "--mock"}, {}});
+        }
 
         const std::vector<std::size_t> order = balanced_order(subjects.size());
         // The order's last program warms up last: the first run follows it,
@@ -692,6 +715,12 @@ int main(int argc, char** argv) {
                    kResidentLimitBytes / 1e6, memory_ok ? "met" : "missed");
         fmt::print("  idle frames {}: none beyond the clock's {} minute changes: {}\n",
                    real_idle.frames, real_idle.minute_changes, idle_ok ? "met" : "missed");
+        for (std::size_t i = first_also; i < subjects.size(); ++i) {
+            const double theirs = median(subjects[i].first_frame_ms);
+            fmt::print("  measured beside it, {}: first frame {:.0f} ms, {:.2f} x the software "
+                       "one window's (no goal)\n",
+                       subjects[i].name, theirs, theirs / reference);
+        }
         status = start_ok && memory_ok && idle_ok ? 0 : 3;
     }
     fs::remove_all(dir);
