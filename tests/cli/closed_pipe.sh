@@ -19,7 +19,6 @@ ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$PWD/sanitizer \
 vanter_pid=$!
 exec 5>&-
 at_exit "kill $vanter_pid 2>/dev/null || true"
-: >err.log # nothing reaches it
 
 # Its first lines are written at once; the window takes a while.
 sleep 1

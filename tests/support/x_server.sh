@@ -67,12 +67,15 @@ at_exit() {
     trap 'for c in "${exit_commands[@]}"; do eval "$c"; done' EXIT
 }
 
-# Says why the check failed, with vanter's standard error and the reports a
-# sanitizer build wrote to files (sanitizer.*), and ends the check.
+# Says why the check failed, with vanter's standard error (err.log, where
+# the check sent it there) and the reports a sanitizer build wrote to files
+# (sanitizer.*), and ends the check.
 fail() {
     echo "$1" >&2
-    echo "--- standard error of vanter:" >&2
-    cat err.log >&2
+    if [[ -e err.log ]]; then
+        echo "--- standard error of vanter:" >&2
+        cat err.log >&2
+    fi
     local report
     for report in sanitizer.*; do
         [[ -e $report ]] && { echo "--- $report:" >&2; cat "$report" >&2; }
