@@ -11,15 +11,13 @@ Rectangle {
     property real stretch: 1.0
     signal clicked()
 
-    // What the key reports to the row that holds it. Horizontally the label's
-    // width is both minimum and preferred; vertically the key wants its
-    // label's height but never less than 48.
+    // What the key reports to the row that holds it (KeyRows reads these
+    // and `stretch`). Horizontally the label's width is both minimum and
+    // preferred; vertically the key wants its label's height but never less
+    // than 48, and does not stretch. Neither way has a maximum.
     readonly property real naturalWidth: text.naturalWidth
     readonly property real naturalHeight: text.naturalHeight
     readonly property real minimumHeight: Math.max(48, naturalHeight)
-    readonly property var horizontalCell: ({ min: naturalWidth, pref: naturalWidth,
-                                             stretch: stretch })
-    readonly property var verticalCell: ({ min: minimumHeight, pref: naturalHeight, stretch: 0 })
 
     radius: 6
     border.width: 1

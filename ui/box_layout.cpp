@@ -184,8 +184,8 @@ float number(const QVariantMap& m, const char* key, float fallback) {
     return float(it->toDouble());
 }
 
-} // namespace
-
+// One cell as the markup gives it: an object {min, pref, max, stretch}, a
+// missing max unbounded, any other missing number 0.
 Cell cell_from_variant(const QVariant& v) {
     // A var property read from C++ holds the script's value itself, a
     // QJSValue, not a map.
@@ -195,8 +195,6 @@ Cell cell_from_variant(const QVariant& v) {
     return Cell{number(m, "min", 0), number(m, "pref", 0), number(m, "max", kUnbounded),
                 number(m, "stretch", 0)};
 }
-
-namespace {
 
 std::vector<Cell> to_cells(const QVariantList& list) {
     std::vector<Cell> cells;

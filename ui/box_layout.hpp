@@ -62,10 +62,6 @@ Extent extent_main(float pad_start, float pad_end, float spacing, const std::vec
 // below the minimum) and the smallest stretch, plus the padding.
 Extent extent_cross(float pad_start, float pad_end, const std::vector<Cell>& cells);
 
-// One cell as the markup gives it: an object {min, pref, max, stretch}, a
-// missing max unbounded, any other missing number 0.
-Cell cell_from_variant(const QVariant& v);
-
 // QML face of the solver. Cells are objects {min, pref, max, stretch};
 // a missing max is unbounded. Results are objects {pos, size}.
 class BoxLayout : public QObject {

@@ -9,8 +9,25 @@ namespace vanter::ui {
 
 namespace {
 
-Cell cell_of(const QQuickItem* key, const char* property) {
-    return cell_from_variant(key->property(property));
+QMetaProperty property_of(const QQuickItem* key, const char* name) {
+    const QMetaObject* meta = key->metaObject();
+    return meta->property(meta->indexOfProperty(name));
+}
+
+// A property the key lacks reads as nothing: 0.
+float number(const QQuickItem* key, const QMetaProperty& property) {
+    return property.isValid() ? float(property.read(key).toDouble()) : 0.0f;
+}
+
+Cell horizontal_cell(const QQuickItem* key, const QMetaProperty& natural_width,
+                     const QMetaProperty& stretch) {
+    const float width = number(key, natural_width);
+    return Cell{width, width, kUnbounded, number(key, stretch)};
+}
+
+Cell vertical_cell(const QQuickItem* key, const QMetaProperty& natural_height,
+                   const QMetaProperty& minimum_height) {
+    return Cell{number(key, minimum_height), number(key, natural_height), kUnbounded, 0};
 }
 
 } // namespace
@@ -95,7 +112,9 @@ void KeyRows::build() {
         const int key_count = entries.property(QStringLiteral("length")).toInt();
         for (int k = 0; k < key_count; ++k) {
             if (QQuickItem* key = make_key(entries.property(quint32(k)), row.item)) {
-                row.keys.push_back(key);
+                row.keys.push_back(
+                    Key{key, property_of(key, "naturalWidth"), property_of(key, "stretch"),
+                        property_of(key, "naturalHeight"), property_of(key, "minimumHeight")});
             }
         }
         built_rows_.push_back(std::move(row));
@@ -103,16 +122,16 @@ void KeyRows::build() {
     // Connected only now: while the keys were made, their first values were
     // no changes to follow.
     for (const Row& row : built_rows_) {
-        for (QQuickItem* key : row.keys) {
-            const QMetaObject* meta = key->metaObject();
-            const QMetaProperty horizontal =
-                meta->property(meta->indexOfProperty("horizontalCell"));
-            const QMetaProperty vertical = meta->property(meta->indexOfProperty("verticalCell"));
-            if (horizontal.hasNotifySignal()) {
-                connect(key, horizontal.notifySignal(), this, on_horizontal);
+        for (const Key& key : row.keys) {
+            for (const QMetaProperty& horizontal : {key.natural_width, key.stretch}) {
+                if (horizontal.hasNotifySignal()) {
+                    connect(key.item, horizontal.notifySignal(), this, on_horizontal);
+                }
             }
-            if (vertical.hasNotifySignal()) {
-                connect(key, vertical.notifySignal(), this, on_vertical);
+            for (const QMetaProperty& vertical : {key.natural_height, key.minimum_height}) {
+                if (vertical.hasNotifySignal()) {
+                    connect(key.item, vertical.notifySignal(), this, on_vertical);
+                }
             }
         }
     }
@@ -154,8 +173,8 @@ void KeyRows::place_all() {
     for (const Row& row : built_rows_) {
         std::vector<Cell> wishes;
         wishes.reserve(row.keys.size());
-        for (const QQuickItem* key : row.keys) {
-            wishes.push_back(cell_of(key, "verticalCell"));
+        for (const Key& key : row.keys) {
+            wishes.push_back(vertical_cell(key.item, key.natural_height, key.minimum_height));
         }
         const Extent e = extent_cross(0, 0, wishes);
         row_cells.push_back(Cell{e.min, e.pref, e.max, e.stretch});
@@ -174,14 +193,14 @@ void KeyRows::place_all() {
 void KeyRows::place_keys(const Row& row) {
     std::vector<Cell> cells;
     cells.reserve(row.keys.size());
-    for (const QQuickItem* key : row.keys) {
-        cells.push_back(cell_of(key, "horizontalCell"));
+    for (const Key& key : row.keys) {
+        cells.push_back(horizontal_cell(key.item, key.natural_width, key.stretch));
     }
     const std::vector<Placed> placed =
         solve_main(float(row.item->width()), 0, 0, float(key_spacing_), Align::Stretch, cells);
     for (std::size_t k = 0; k < row.keys.size(); ++k) {
-        row.keys[k]->setPosition(QPointF(double(placed[k].pos), 0));
-        row.keys[k]->setSize(QSizeF(double(placed[k].size), row.item->height()));
+        row.keys[k].item->setPosition(QPointF(double(placed[k].pos), 0));
+        row.keys[k].item->setSize(QSizeF(double(placed[k].size), row.item->height()));
     }
 }
 

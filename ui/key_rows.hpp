@@ -13,14 +13,17 @@
 // shared by stretch, each row reporting its keys' vertical cells as across a
 // layout (the tallest wish, never below the largest minimum). A row: the
 // width inside the padding, its keys `keySpacing` apart, sharing the free
-// width by stretch. Each key tells its wishes through its `horizontalCell`
-// and `verticalCell` properties, objects {min, pref, max, stretch} as the
-// BoxLayout singleton takes them; a key is placed at y 0 with its row's
-// height.
+// width by stretch. Each key tells its wishes through four number
+// properties: across its row it wants `naturalWidth`, never less, and takes
+// its `stretch` of the free width; down the column it wants
+// `naturalHeight`, never less than `minimumHeight`, and does not stretch.
+// Neither way has a maximum, and a property a key lacks counts as 0. A key
+// is placed at y 0 with its row's height.
 
 #include <vector>
 
 #include <QJSValue>
+#include <QMetaProperty>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -69,9 +72,17 @@ private slots:
     void vertical_cell_changed();
 
 private:
+    // A key and where its wishes are read.
+    struct Key {
+        QQuickItem* item;
+        QMetaProperty natural_width;
+        QMetaProperty stretch;
+        QMetaProperty natural_height;
+        QMetaProperty minimum_height;
+    };
     struct Row {
         QQuickItem* item;
-        std::vector<QQuickItem*> keys;
+        std::vector<Key> keys;
     };
 
     // Padding and spacings: a change places everything again.

@@ -30,9 +30,10 @@ TestCase {
                 property real tall: 30
                 readonly property string seen: entry.name
                 objectName: "key_" + entry.name
-                readonly property var horizontalCell: ({ min: wide, pref: wide,
-                                                         stretch: entry.stretch })
-                readonly property var verticalCell: ({ min: tall, pref: tall, stretch: 0 })
+                readonly property real naturalWidth: wide
+                property real stretch: entry.stretch
+                readonly property real naturalHeight: tall
+                readonly property real minimumHeight: tall
             }
         }
     }
@@ -97,6 +98,10 @@ TestCase {
         compare(geometry(keyOf(rows, "a")), [0, 0, 82, 40])
         compare(geometry(keyOf(rows, "b")), [84, 0, 106, 40])
         compare(geometry(c), before)
+        // Another stretch: 190 - 2 - 60 - 40 = 88 free, now shared 1 : 1.
+        keyOf(rows, "b").stretch = 1
+        compare(geometry(keyOf(rows, "a")), [0, 0, 104, 40])
+        compare(geometry(keyOf(rows, "b")), [106, 0, 84, 40])
         // A taller key: the column again; the two rows now fill the 80.
         c.tall = 50
         compare(geometry(findChild(rows, "row1")), [5, 5, 190, 30])

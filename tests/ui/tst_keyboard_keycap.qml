@@ -67,11 +67,8 @@ TestCase {
         compare(text.wrapMode, Text.NoWrap)
         // What the row reads.
         compare(key.naturalWidth, text.width)
-        compare(key.horizontalCell.min, text.width)
-        compare(key.horizontalCell.pref, text.width)
-        compare(key.verticalCell.pref, text.height)
-        compare(key.verticalCell.min, Math.max(48, text.height))
-        compare(key.verticalCell.stretch, 0)
+        compare(key.naturalHeight, text.height)
+        compare(key.minimumHeight, Math.max(48, text.height))
     }
 
     function test_layout_information_follows_label_and_stretch() {
@@ -79,18 +76,13 @@ TestCase {
         const narrow = key.naturalWidth
         key.label = "⇧ ON"
         verify(key.naturalWidth > narrow)
-        compare(key.horizontalCell.min, key.naturalWidth)
-        key.stretch = 4.0
-        compare(key.horizontalCell.stretch, 4.0)
+        compare(key.naturalWidth, labelOf(key).width)
     }
 
     function test_empty_label() {
         const key = makeKey({ label: "" })
         compare(key.naturalWidth, 0)
-        compare(key.horizontalCell.min, 0)
-        compare(key.horizontalCell.pref, 0)
         compare(key.minimumHeight, 48)
-        compare(key.verticalCell.min, 48)
         compare(key.color, "#16213e")
         mouseClick(key)
         compare(clickSpy.count, 1)
