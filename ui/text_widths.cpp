@@ -8,8 +8,6 @@
 #include <mutex>
 
 #include <QFontMetricsF>
-#include <QImage>
-#include <QPainter>
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -18,20 +16,13 @@ namespace vanter::ui {
 
 namespace {
 
-// The fonts of the first frame and what it draws in them: the top bar (the
-// status and the battery at 16, the clock at 18), the keyboard's caps (18,
-// shift off) and the tab buttons' icons (22). The pages hidden at start are
-// built after that frame and set up their own.
-constexpr std::u16string_view kTopBarTexts[] = {u"Steam Game Mode", u"\U0001F50B 100%",
-                                                u"\u26A1 100%"};
-constexpr std::u16string_view kKeyTexts[] = {u"\u21E7", u"\u232B", u"Tab",
-                                             u"Ctrl",   u"Alt",    u"Enter"};
-constexpr std::u16string_view kTabTexts[] = {u"\u2328\uFE0F", u"\U0001F4CA", u"\U0001F680",
-                                             u"\U0001FA9F"};
+// The fonts of the first frame: the top bar (16, the battery with its
+// emoji), the keyboard's caps (18) and the tab buttons (22, emoji). The
+// pages hidden at start are built after that frame and set up their own.
 constexpr InterfaceFont kInterfaceFonts[] = {
-    {16, false, u"0123456789%", kTopBarTexts},
-    {18, false, u"1234567890qwertyuiopasdfghjklzxcvbnm:", kKeyTexts},
-    {22, false, u"", kTabTexts},
+    {16, false, true},
+    {18, false},
+    {22, false, true},
 };
 
 // The load of the font configuration on its own thread.
@@ -91,28 +82,21 @@ void start_font_configuration() {
 
 void prepare_interface_fonts() {
     wait_font_configuration();
-    // Wide and tall enough for every text, so that none is clipped away
-    // before its glyphs are made.
-    QImage scratch(320, 64, QImage::Format_ARGB32_Premultiplied);
-    QPainter painter(&scratch);
-    const QPointF origin(0, 40);
     for (const InterfaceFont& wanted : kInterfaceFonts) {
         QFont font;
         font.setPixelSize(wanted.pixel_size);
         if (wanted.bold) {
             font.setWeight(QFont::Bold);
         }
-        painter.setFont(font);
-        // Laying a text out makes the engines of its scripts and fallbacks
-        // (the toolkit keeps one per script: letters are Latin, digits and
-        // signs common) and loads its glyphs' metrics. Drawing it at a whole
-        // pixel renders its glyphs where the first frame's text nodes
-        // measure them, each text from its own origin.
-        for (const char16_t c : wanted.characters) {
-            painter.drawText(origin, QString(QChar(c)));
-        }
-        for (const std::u16string_view text : wanted.texts) {
-            painter.drawText(origin, QString::fromUtf16(text.data(), qsizetype(text.size())));
+        // The toolkit keeps an engine per script: letters are laid out as
+        // Latin, digits and signs on their own as common script.
+        const QFontMetricsF metrics(font);
+        (void)metrics.horizontalAdvance(QStringLiteral("A"));
+        (void)metrics.horizontalAdvance(QStringLiteral("1"));
+        if (wanted.emoji) {
+            // The fallback engine of the emoji font, with its face and its
+            // shaping tables, is made the first time a text needs it.
+            (void)metrics.horizontalAdvance(QStringLiteral("\U0001F680"));
         }
     }
 }

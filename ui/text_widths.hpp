@@ -4,7 +4,6 @@
 // once per font.
 
 #include <span>
-#include <string_view>
 
 #include <QFont>
 #include <QHash>
@@ -15,19 +14,16 @@
 namespace vanter::ui {
 
 // A font the markup draws texts with: the toolkit's default family at this
-// pixel size, bold where marked, and what the first frame draws in it: each
-// character of `characters` alone, as the one-character labels show them,
-// and each of `texts` whole (the emoji among them, which the toolkit draws
-// from a fallback font of its own).
+// pixel size, bold where marked; `emoji` where its texts at start show
+// emoji, which the toolkit draws from a fallback font of its own.
 struct InterfaceFont {
     int pixel_size;
     bool bold;
-    std::u16string_view characters;
-    std::span<const std::u16string_view> texts;
+    bool emoji = false;
 };
 
-// Every font of the texts that the first frame shows. A font or a text
-// missing here only costs its set-up during creation.
+// Every font of the texts that the first frame shows. A font missing here
+// only costs its set-up during creation.
 std::span<const InterfaceFont> interface_fonts();
 
 // Starts loading the font configuration (fontconfig's files and caches, the
@@ -38,14 +34,12 @@ std::span<const InterfaceFont> interface_fonts();
 // first use.
 void start_font_configuration();
 
-// Sets up the font engines of interface_fonts() on the calling thread and
-// draws their texts once, off screen, so that laying out and drawing the
-// first frame find the engines, the glyphs' metrics and images and the
-// emoji's decoded images ready. Needs the application object. It first
-// waits for the load that start_font_configuration started: the toolkit
-// would otherwise load the configuration a second time. The interface runs
-// it while the engine's loader thread reads the markup, a wait it would
-// otherwise spend idle.
+// Sets up the font engines of interface_fonts() on the calling thread, for
+// letters and for digits and signs, so that laying out the texts finds them
+// ready. Needs the application object. It first waits for the load that
+// start_font_configuration started: the toolkit would otherwise load the
+// configuration a second time. The interface runs it while the engine's
+// loader thread reads the markup, a wait it would otherwise spend idle.
 void prepare_interface_fonts();
 
 class TextWidths : public QObject {

@@ -242,43 +242,6 @@ TEST(App, TheFontsSetUpAheadAreThoseOfTheFirstFrame) {
     ASSERT_EQ(test::find_item(root, "statsPage"), nullptr);
     EXPECT_EQ(fonts_in(root), ahead);
 
-    // And every character that the first frame's texts show in a font is
-    // among those drawn ahead in it, with a clock and with the battery
-    // charging or not, empty, full and at one digit.
-    app.stats_store().set_clock("12:34");
-    for (const ui::InterfaceFont& f : ui::interface_fonts()) {
-        QString drawn = QString::fromUtf16(f.characters.data(), qsizetype(f.characters.size()));
-        for (const std::u16string_view text : f.texts) {
-            drawn += QString::fromUtf16(text.data(), qsizetype(text.size()));
-        }
-        const QList<uint> drawn_points = drawn.toUcs4();
-        for (const bool charging : {false, true}) {
-            app.stats_store().set_battery_charging(charging);
-            for (const float percent : {0.0f, 7.0f, 100.0f}) {
-                app.stats_store().set_battery_percent(percent);
-                auto check = [&](auto&& self, QQuickItem* item) -> void {
-                    if (item->inherits("QQuickText")) {
-                        const QFont font = item->property("font").value<QFont>();
-                        if (font.pixelSize() == f.pixel_size &&
-                            (font.weight() >= QFont::Bold) == f.bold) {
-                            const QString text = item->property("text").toString();
-                            for (const uint point : text.toUcs4()) {
-                                EXPECT_TRUE(point == ' ' || drawn_points.contains(point))
-                                    << item->objectName().toStdString() << " shows U+" << std::hex
-                                    << point << " at " << std::dec << f.pixel_size
-                                    << " px, which is not drawn ahead";
-                            }
-                        }
-                    }
-                    for (QQuickItem* child : item->childItems()) {
-                        self(self, child);
-                    }
-                };
-                check(check, root);
-            }
-        }
-    }
-
     // The statistics values were among the fonts once set up ahead; they
     // come with their page now.
     app.set_active_tab(1);
