@@ -71,7 +71,7 @@ TestCase {
         compare(key.minimumHeight, Math.max(48, text.height))
     }
 
-    function test_layout_information_follows_label_and_stretch() {
+    function test_layout_information_follows_label() {
         const key = makeKey({ label: "⇧" })
         const narrow = key.naturalWidth
         key.label = "⇧ ON"
